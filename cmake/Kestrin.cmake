@@ -1,0 +1,64 @@
+# Helpers shared by every folder of the project.
+
+# kestrin_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>])
+# One QtTest executable per class; ctest runs it with the offscreen platform so
+# no display is needed.
+function(kestrin_add_test name)
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE kestrin_core kestrin_testsupport Qt5::Test ${T_LIBS})
+    add_test(NAME ${name} COMMAND ${name})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set_tests_properties(${name} PROPERTIES
+        TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KESTRIN_BUILD_DIR=${CMAKE_BINARY_DIR};KESTRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(T_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+endfunction()
+
+
+# kestrin_add_rcc_dir(<target> <output.rcc> <folder> [REPLACE <alias> <file>]...)
+# Packs every file under <folder> into a binary resource package, each under its
+# path relative to <folder> (so <folder>/common/Main.qml is qrc:///common/Main.qml).
+# REPLACE packs <file> under <alias> instead of the folder's own file.
+# New files are picked up at the next build without editing any list.
+function(kestrin_add_rcc_dir target output dir)
+    set(_replace ${ARGN})
+    list(POP_FRONT _replace _keyword)
+    set(_aliases)
+    set(_sources)
+    while(_replace)
+        list(POP_FRONT _replace _alias _source)
+        list(APPEND _aliases ${_alias})
+        list(APPEND _sources ${_source})
+    endwhile()
+    file(GLOB_RECURSE _files CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
+    list(FILTER _files EXCLUDE REGEX "(^|/)\\.|\\.qrc$|CMakeLists\\.txt$")
+    list(APPEND _files ${_aliases})
+    list(REMOVE_DUPLICATES _files)
+    list(SORT _files)
+    set(_qrc "<!DOCTYPE RCC><RCC version=\"1.0\">\n<qresource prefix=\"/\">\n")
+    set(_deps)
+    foreach(f IN LISTS _files)
+        list(FIND _aliases ${f} _index)
+        if(_index GREATER -1)
+            list(GET _sources ${_index} _path)
+        else()
+            set(_path ${dir}/${f})
+        endif()
+        string(APPEND _qrc "    <file alias=\"${f}\">${_path}</file>\n")
+        list(APPEND _deps ${_path})
+    endforeach()
+    string(APPEND _qrc "</qresource>\n</RCC>\n")
+    set(_qrcfile ${CMAKE_CURRENT_BINARY_DIR}/${target}.qrc)
+    file(GENERATE OUTPUT ${_qrcfile} CONTENT "${_qrc}")
+    get_target_property(_rcc Qt5::rcc IMPORTED_LOCATION)
+    add_custom_command(OUTPUT ${output}
+        COMMAND ${_rcc} -binary ${_qrcfile} -o ${output}
+        DEPENDS ${_deps} ${_qrcfile}
+        COMMENT "Packing ${output}")
+    add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()

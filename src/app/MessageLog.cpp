@@ -1,0 +1,138 @@
+#include "app/MessageLog.h"
+
+#include "bridge/ZTUtil.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+namespace app {
+
+namespace {
+
+// One lock for all log appends: an append is open, one write, close, so the
+// lock is held for microseconds and lines from parallel tasks never mix.
+QMutex &appendLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+// Tracks the appends still running so that teardown and tests can wait.
+QThreadPool *logPool()
+{
+    return QThreadPool::globalInstance();
+}
+
+QAtomicInt &pendingWrites()
+{
+    static QAtomicInt pending;
+    return pending;
+}
+
+} // namespace
+
+void MessageLog::install()
+{
+    qInstallMessageHandler(&MessageLog::handler);
+}
+
+QString MessageLog::formatMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QString file = QString::fromUtf8(context.file);
+    const QString function = QString::fromUtf8(context.function);
+    const QString line = QString::number(context.line);
+    switch (type) {
+    case QtDebugMsg:
+        return QStringLiteral("Warning: %1").arg(message, 0, QLatin1Char(' '));
+    case QtWarningMsg:
+        return QStringLiteral("Warning: %1 from %2,%3,%4")
+            .arg(message, 0, QLatin1Char(' '))
+            .arg(file, 0, QLatin1Char(' '))
+            .arg(function, 0, QLatin1Char(' '))
+            .arg(line, 0, QLatin1Char(' '));
+    case QtCriticalMsg:
+        return QStringLiteral("Critical: %1 from %2,%3,%4")
+            .arg(message, 0, QLatin1Char(' '))
+            .arg(file, 0, QLatin1Char(' '))
+            .arg(function, 0, QLatin1Char(' '))
+            .arg(line, 0, QLatin1Char(' '));
+    case QtFatalMsg:
+        return QStringLiteral("Fatal: %1 from %2,%3,%4")
+            .arg(message, 0, QLatin1Char(' '))
+            .arg(file, 0, QLatin1Char(' '))
+            .arg(function, 0, QLatin1Char(' '))
+            .arg(line, 0, QLatin1Char(' '));
+    default:
+        return message;
+    }
+}
+
+void MessageLog::handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QString text = formatMessage(type, context, message);
+
+    // Qt does not re-enter a handler that is active on this thread: it prints
+    // this nested message itself, in the quoted form of its debug stream.
+    qDebug() << text;
+
+    if (type != QtCriticalMsg && type != QtFatalMsg)
+        return;
+    bridge::ZTUtil *bridgeInstance = bridge::ZTUtil::instance();
+    if (!bridgeInstance)
+        return;
+    bridgeInstance->invokeRootOnZtError(text);
+    if (type == QtFatalMsg) {
+        // Qt aborts as soon as the handler returns, before a pool task could
+        // run, so the line is written here and now.
+        appendLine(bridgeInstance->getWritablePath() + QStringLiteral("/log.txt"), text);
+        return;
+    }
+    bridgeInstance->writeLog(text, QString());
+}
+
+bool MessageLog::initLog(const QString &path)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        return false;
+    qDebug() << (QStringLiteral("write file:") + path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
+        return false;
+    const QByteArray stamp = QDateTime::currentDateTime().toString(Qt::TextDate).toUtf8() + '\n';
+    return file.write(stamp) == stamp.size();
+}
+
+bool MessageLog::appendLine(const QString &target, const QString &str)
+{
+    const QByteArray line = str.toUtf8() + '\n';
+    QMutexLocker locker(&appendLock());
+    QFile file(target);
+    if (!file.open(QIODevice::Append | QIODevice::Text))
+        return false;
+    return file.write(line) == line.size();
+}
+
+void MessageLog::writeLogAsync(const QString &target, const QString &str)
+{
+    pendingWrites().ref();
+    QtConcurrent::run(logPool(), [target, str] {
+        appendLine(target, str);
+        pendingWrites().deref();
+    });
+}
+
+void MessageLog::waitForPendingWrites()
+{
+    while (pendingWrites().loadAcquire() > 0)
+        QThread::msleep(1);
+}
+
+} // namespace app

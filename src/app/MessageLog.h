@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace app {
+
+// The process-wide message handler and the log file ("log.txt" in the data
+// folder): a start stamp written by initLog, then one line per writeLog.
+class MessageLog final
+{
+public:
+    // Installs handler() as Qt's message handler.
+    static void install();
+
+    // Reformats every message onto standard error; critical and fatal ones
+    // also go to the UI's receiveZtError and to the log file.
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+    // The text the handler prints for a message (before Qt quotes it).
+    static QString formatMessage(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+    // Truncates path and writes the current local date and time as its first
+    // line. False when the folder cannot be created or the file not written.
+    static bool initLog(const QString &path);
+
+    // Appends str and a line break to target on a pool thread and returns at
+    // once. Appends never interleave: each line is one write under a lock.
+    static void writeLogAsync(const QString &target, const QString &str);
+
+    // The same append, done now on the calling thread. False when the file
+    // could not be opened or written.
+    static bool appendLine(const QString &target, const QString &str);
+
+    // Blocks until every append started so far has finished (tests, teardown).
+    static void waitForPendingWrites();
+};
+
+} // namespace app

@@ -1,0 +1,10 @@
+#include "speech/SimpleAudioRecorder.h"
+
+namespace speech {
+
+SimpleAudioRecorder::SimpleAudioRecorder(QObject *parent)
+    : QObject(parent)
+{
+}
+
+} // namespace speech

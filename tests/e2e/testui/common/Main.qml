@@ -1,0 +1,48 @@
+import QtQuick 2.15
+import QtQuick.Window 2.15
+import "marker.js" as Marker
+
+// The test UI package: provides the root functions a course UI provides,
+// reports every call the host makes, and runs the case file the test named
+// with --e2e-case=<url>.
+Window {
+    id: root
+    width: 320
+    height: 240
+    visible: true
+
+    readonly property string packageName: Marker.name
+
+    function report(kind, data) {
+        console.info("E2E " + encodeURIComponent(JSON.stringify({ "kind": kind, "data": data })))
+    }
+    function done(code) {
+        Qt.exit(code === undefined ? 0 : code)
+    }
+
+    function closeWindow() { report("closeWindow", null) }
+    function receiveZtError(error) { report("receiveZtError", error); return true }
+    function receiveNetworkInfo(invokeType, text) {
+        report("receiveNetworkInfo", { "type": invokeType, "text": text })
+        return true
+    }
+    function onGetResponse(requestId, body, status) {
+        report("onGetResponse", { "id": requestId, "body": body, "status": status })
+        return true
+    }
+
+    Component.onCompleted: {
+        report("loaded", packageName)
+        var args = Qt.application.arguments
+        for (var i = 0; i < args.length; ++i) {
+            if (args[i].indexOf("--e2e-case=") === 0) {
+                var component = Qt.createComponent(args[i].substring("--e2e-case=".length))
+                if (component.status !== Component.Ready) {
+                    report("caseError", component.errorString())
+                    return
+                }
+                component.createObject(root, { "root": root })
+            }
+        }
+    }
+}
