@@ -62,3 +62,11 @@ function(kestrin_add_rcc_dir target output dir)
         COMMENT "Packing ${output}")
     add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
+
+# kestrin_add_e2e_test(<name> <source> [LIBS ...]): a test that runs the real
+# host (see tests/support/HostRunner.h) with the test UI package.
+function(kestrin_add_e2e_test name source)
+    kestrin_add_test(${name} SOURCES ${source} LABELS e2e ${ARGN})
+    add_dependencies(${name} kestrin-host kestrin_testui kestrin_testui_alt kestrin_ui_package
+                     kestrin_font_package kestrin_music_package)
+endfunction()
