@@ -90,7 +90,7 @@ void HostStartup::chooseGraphicsBackEnd()
     const std::unique_ptr<platform::GraphicsProbe> probe = platform::GraphicsProbe::create();
     const platform::GraphicsProbe::Result result = probe->probe();
     if (result.libraryLoaded)
-        qDebug() << QStringLiteral("d3d9加载成功");
+        qDebug().noquote() << QStringLiteral("d3d9加载成功");
     if (result.outcome != platform::GraphicsProbe::Outcome::Capabilities || !result.hardwareTransformAndLighting) {
         enterSoftwareMode();
         return;
@@ -145,7 +145,7 @@ int HostStartup::run()
         m_argvPointers.push_back(argument.data());
     m_argvPointers.push_back(nullptr);
     m_appArgc = static_cast<int>(m_arguments.size());
-    qDebug() << QStringLiteral("graphics: software mode %1, QT_OPENGL=%2, QT_ANGLE_PLATFORM=%3, QT_QUICK_BACKEND=%4")
+    qDebug().noquote() << QStringLiteral("graphics: software mode %1, QT_OPENGL=%2, QT_ANGLE_PLATFORM=%3, QT_QUICK_BACKEND=%4")
                     .arg(m_isSoftwareMode ? QStringLiteral("on") : QStringLiteral("off"),
                          qEnvironmentVariable("QT_OPENGL"), qEnvironmentVariable("QT_ANGLE_PLATFORM"),
                          qEnvironmentVariable("QT_QUICK_BACKEND"));
@@ -171,7 +171,7 @@ int HostStartup::run()
     QElapsedTimer startTimer;
     startTimer.start();
     const QString applicationFolder = Folders::applicationFolder();
-    qDebug() << (QStringLiteral("resourcesPath in app:") + applicationFolder);
+    qDebug().noquote() << (QStringLiteral("resourcesPath in app:") + applicationFolder);
     QCoreApplication::addLibraryPath(applicationFolder);
     for (const QString &name : PackageLoader::packageNames())
         PackageLoader::registerAtStartup(name, dataFolder);
@@ -219,7 +219,7 @@ int HostStartup::run()
     armCrashHandler(bridge.get());
 
     // 26-28.
-    qDebug() << (QStringLiteral("start time:") + QString::number(startTimer.elapsed()) + QStringLiteral("ms"));
+    qDebug().noquote() << (QStringLiteral("start time:") + QString::number(startTimer.elapsed()) + QStringLiteral("ms"));
     bridge->writeLog(QStringLiteral("app started"), QString());
     return application->exec();
 }

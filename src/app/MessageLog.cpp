@@ -43,6 +43,8 @@ void MessageLog::install()
     qInstallMessageHandler(&MessageLog::handler);
 }
 
+// All markers are filled in one pass, so a "%1" inside the message or the
+// function name stays as it is.
 QString MessageLog::formatMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QString file = QString::fromUtf8(context.file);
@@ -50,25 +52,13 @@ QString MessageLog::formatMessage(QtMsgType type, const QMessageLogContext &cont
     const QString line = QString::number(context.line);
     switch (type) {
     case QtDebugMsg:
-        return QStringLiteral("Warning: %1").arg(message, 0, QLatin1Char(' '));
+        return QStringLiteral("Warning: %1").arg(message);
     case QtWarningMsg:
-        return QStringLiteral("Warning: %1 from %2,%3,%4")
-            .arg(message, 0, QLatin1Char(' '))
-            .arg(file, 0, QLatin1Char(' '))
-            .arg(function, 0, QLatin1Char(' '))
-            .arg(line, 0, QLatin1Char(' '));
+        return QStringLiteral("Warning: %1 from %2,%3,%4").arg(message, file, function, line);
     case QtCriticalMsg:
-        return QStringLiteral("Critical: %1 from %2,%3,%4")
-            .arg(message, 0, QLatin1Char(' '))
-            .arg(file, 0, QLatin1Char(' '))
-            .arg(function, 0, QLatin1Char(' '))
-            .arg(line, 0, QLatin1Char(' '));
+        return QStringLiteral("Critical: %1 from %2,%3,%4").arg(message, file, function, line);
     case QtFatalMsg:
-        return QStringLiteral("Fatal: %1 from %2,%3,%4")
-            .arg(message, 0, QLatin1Char(' '))
-            .arg(file, 0, QLatin1Char(' '))
-            .arg(function, 0, QLatin1Char(' '))
-            .arg(line, 0, QLatin1Char(' '));
+        return QStringLiteral("Fatal: %1 from %2,%3,%4").arg(message, file, function, line);
     default:
         return message;
     }
@@ -102,7 +92,7 @@ bool MessageLog::initLog(const QString &path)
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         return false;
-    qDebug() << (QStringLiteral("write file:") + path);
+    qDebug().noquote() << (QStringLiteral("write file:") + path);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
         return false;

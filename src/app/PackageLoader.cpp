@@ -36,12 +36,12 @@ QString PackageLoader::registerAtStartup(const QString &name, const QString &dat
 {
     const QString inData = dataFolder + QLatin1Char('/') + name;
     if (QResource::registerResource(inData)) {
-        qDebug() << (QStringLiteral("registerResource:") + inData + QStringLiteral(" success!"));
+        qDebug().noquote() << (QStringLiteral("registerResource:") + inData + QStringLiteral(" success!"));
         return inData;
     }
     const QString inApp = Folders::applicationFolder() + QLatin1Char('/') + name;
     if (QResource::registerResource(inApp)) {
-        qDebug() << (QStringLiteral("registerResource:") + inApp + QStringLiteral(" success!"));
+        qDebug().noquote() << (QStringLiteral("registerResource:") + inApp + QStringLiteral(" success!"));
         return inApp;
     }
     const QString inDist = Folders::distFolder() + QLatin1Char('/') + name;
@@ -74,12 +74,12 @@ QString PackageLoader::swapUiPackage()
     for (const QString &folder : folders) {
         const QString path = folder + QLatin1Char('/') + name;
         if (QResource::unregisterResource(path))
-            qDebug() << (QStringLiteral("unload:") + path);
+            qDebug().noquote() << (QStringLiteral("unload:") + path);
     }
     for (const QString &folder : folders) {
         const QString path = folder + QLatin1Char('/') + name;
         if (QResource::registerResource(path)) {
-            qDebug() << (QStringLiteral("reload:") + path + QStringLiteral(" success!"));
+            qDebug().noquote() << (QStringLiteral("reload:") + path + QStringLiteral(" success!"));
             break;
         }
     }

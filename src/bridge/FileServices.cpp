@@ -15,8 +15,6 @@
 #include <quazip.h>
 #include <quazipfile.h>
 
-#include <sys/stat.h>
-
 namespace bridge {
 
 namespace {
@@ -44,17 +42,6 @@ bool isSafeEntryName(QString name)
     return true;
 }
 
-bool isLinkEntry(const QuaZipFileInfo64 &info)
-{
-    // Unix mode sits in the high 16 bits of the external attributes when the
-    // archive was made on Unix (version-made-by host 3).
-    const quint16 host = info.versionCreated >> 8;
-    if (host != 3)
-        return false;
-    const quint32 mode = info.externalAttr >> 16;
-    return S_ISLNK(mode);
-}
-
 } // namespace
 
 FileServices::FileServices(QObject *parent)
@@ -64,7 +51,7 @@ FileServices::FileServices(QObject *parent)
 
 QString FileServices::readString(const QString &path)
 {
-    qDebug() << (QStringLiteral("read file:") + path);
+    qDebug().noquote() << (QStringLiteral("read file:") + path);
     QFile file(path);
     if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
         return QString();
@@ -75,7 +62,7 @@ bool FileServices::writeString(const QString &str, const QString &path)
 {
     if (!ensureFolderOf(path))
         return false;
-    qDebug() << (QStringLiteral("write file:") + path);
+    qDebug().noquote() << (QStringLiteral("write file:") + path);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
         return false;
@@ -170,7 +157,7 @@ bool FileServices::unzip(const QString &path, const QString &dest)
     if (zip.getZipError() != UNZ_OK)
         return false;
     for (const QuaZipFileInfo64 &info : entries) {
-        if (!isSafeEntryName(info.name) || isLinkEntry(info)) {
+        if (!isSafeEntryName(info.name) || info.isSymbolicLink()) {
             qWarning().noquote() << "unzip: refused unsafe entry" << info.name << "in" << path;
             return false;
         }

@@ -5,6 +5,7 @@
 #include "app/PackageLoader.h"
 #include "app/SingleInstance.h"
 #include "bridge/FileServices.h"
+#include "net/FeishuNotifier.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -129,7 +130,7 @@ void ZTUtil::restart()
     guarded(0, [&] {
         app::PackageLoader::swapUiPackage();
         const QUrl entry(QStringLiteral("qrc:///common/Main.qml"));
-        qDebug() << (QStringLiteral("reload script:") + entry.toString());
+        qDebug().noquote() << (QStringLiteral("reload script:") + entry.toString());
         if (!m_engine)
             return 0;
         if (!m_engine->rootObjects().isEmpty()) {
@@ -239,6 +240,11 @@ QString ZTUtil::getCurrPath()
 QString ZTUtil::getFileNameByPath(QString filePath)
 {
     return FileServices::getFileNameByPath(filePath);
+}
+
+bool ZTUtil::sendFeishuText(QString webhookUrl, QString text)
+{
+    return guarded(false, [&] { return net::FeishuNotifier::sendText(webhookUrl, text); });
 }
 
 void ZTUtil::invokeRootOnNetWorkDetection(QString invokeType, QString error)

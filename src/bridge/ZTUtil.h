@@ -88,6 +88,8 @@ public:
     // --- analytics / crash / notifier / processes / live server / probes /
     //     crash test / diagnostics ---
 
+    Q_INVOKABLE bool sendFeishuText(QString webhookUrl, QString text);
+
     Q_INVOKABLE void invokeRootOnNetWorkDetection(QString invokeType, QString error);
     Q_INVOKABLE QString decodeFrom64(QVariant data);
     Q_INVOKABLE QString getEmotionCode();

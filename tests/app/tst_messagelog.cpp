@@ -1,0 +1,172 @@
+#include "app/MessageLog.h"
+#include "bridge/ZTUtil.h"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QTemporaryDir>
+#include <QtConcurrent>
+#include <QtTest>
+
+class tst_MessageLog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void formatMessage_data();
+    void formatMessage();
+    void initLogReplacesContent();
+    void initLogFailsWhenFolderCannotBeMade();
+    void writeLogToMissingFolderCreatesNothing();
+    void concurrentAppendsKeepEveryLine();
+    void criticalReachesUiAndLog();
+};
+
+void tst_MessageLog::formatMessage_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("debug") << int(QtDebugMsg) << QStringLiteral("Warning: x");
+    QTest::newRow("warning") << int(QtWarningMsg) << QStringLiteral("Warning: x from ,,0");
+    QTest::newRow("critical") << int(QtCriticalMsg) << QStringLiteral("Critical: x from ,,0");
+    QTest::newRow("fatal") << int(QtFatalMsg) << QStringLiteral("Fatal: x from ,,0");
+    QTest::newRow("info") << int(QtInfoMsg) << QStringLiteral("x");
+}
+
+void tst_MessageLog::formatMessage()
+{
+    QFETCH(int, type);
+    QFETCH(QString, expected);
+    const QMessageLogContext noContext;
+    QCOMPARE(app::MessageLog::formatMessage(QtMsgType(type), noContext, QStringLiteral("x")), expected);
+
+    // A place marker inside the text is not substituted again.
+    if (type == QtWarningMsg) {
+        const QMessageLogContext context("f.cpp", 12, "void g()", "default");
+        QCOMPARE(app::MessageLog::formatMessage(QtWarningMsg, context, QStringLiteral("%1 %2")),
+                 QStringLiteral("Warning: %1 %2 from f.cpp,void g(),12"));
+    }
+}
+
+void tst_MessageLog::initLogReplacesContent()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a/b/log.txt"));
+    QVERIFY(app::MessageLog::initLog(path));
+    QVERIFY(app::MessageLog::appendLine(path, QStringLiteral("old line")));
+    QVERIFY(app::MessageLog::initLog(path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray content = file.readAll();
+    QVERIFY(content.endsWith('\n'));
+    QCOMPARE(content.count('\n'), 1);
+    const QDateTime stamp = QDateTime::fromString(QString::fromUtf8(content.trimmed()), Qt::TextDate);
+    QVERIFY2(stamp.isValid(), content.constData());
+    QVERIFY(qAbs(stamp.secsTo(QDateTime::currentDateTime())) < 60);
+}
+
+void tst_MessageLog::initLogFailsWhenFolderCannotBeMade()
+{
+    QTemporaryDir dir;
+    const QString blocker = dir.filePath(QStringLiteral("file"));
+    QFile file(blocker);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(!app::MessageLog::initLog(blocker + QStringLiteral("/sub/log.txt")));
+    // A folder that exists but a log that cannot be opened is a failure too.
+    QVERIFY(!app::MessageLog::initLog(dir.path()));
+}
+
+void tst_MessageLog::writeLogToMissingFolderCreatesNothing()
+{
+    QTemporaryDir dir;
+    bridge::ZTUtil bridge;
+    const QString path = dir.filePath(QStringLiteral("missing/log.txt"));
+    QVERIFY(bridge.writeLog(QStringLiteral("x"), path));
+    app::MessageLog::waitForPendingWrites();
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("missing"))));
+}
+
+void tst_MessageLog::concurrentAppendsKeepEveryLine()
+{
+    QTemporaryDir dir;
+    bridge::ZTUtil bridge;
+    const QString path = dir.filePath(QStringLiteral("log.txt"));
+    QVERIFY(app::MessageLog::initLog(path));
+    // Long lines make a torn or interleaved write visible.
+    const QString filler(3000, QLatin1Char('x'));
+    constexpr int threads = 8;
+    constexpr int perThread = 250;
+    QList<QFuture<void>> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers << QtConcurrent::run([&, t] {
+            for (int i = 0; i < perThread; ++i)
+                bridge.writeLog(QStringLiteral("%1-%2-").arg(t).arg(i) + filler, path);
+        });
+    }
+    for (QFuture<void> &writer : writers)
+        writer.waitForFinished();
+    app::MessageLog::waitForPendingWrites();
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray()); // the file ends with a line break
+    lines.removeFirst();                       // the start stamp
+    QCOMPARE(lines.size(), threads * perThread);
+    QSet<QByteArray> seen;
+    for (const QByteArray &line : qAsConst(lines)) {
+        QVERIFY2(line.endsWith(filler.toUtf8()), line.left(40).constData());
+        seen.insert(line.left(line.indexOf('x')));
+    }
+    QCOMPARE(seen.size(), threads * perThread);
+}
+
+void tst_MessageLog::criticalReachesUiAndLog()
+{
+    QTemporaryDir dir;
+    qputenv("XDG_DATA_HOME", dir.path().toUtf8());
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrin"));
+    QCoreApplication::setApplicationName(QStringLiteral("Rero"));
+    bridge::ZTUtil bridge;
+    const QString logPath = bridge.getWritablePath() + QStringLiteral("/log.txt");
+    QVERIFY(app::MessageLog::initLog(logPath));
+
+    QQmlApplicationEngine engine;
+    engine.loadData(R"(
+import QtQml 2.15
+QtObject {
+    property var errors: []
+    function receiveZtError(e) { errors.push(e); return true }
+})");
+    QCOMPARE(engine.rootObjects().size(), 1);
+    bridge.setEngine(&engine);
+
+    app::MessageLog::install();
+    qCritical("boom");
+    qDebug("quiet");
+    // A thread of its own: a pool task waited for may run on the waiting thread.
+    std::unique_ptr<QThread> worker(QThread::create([] { qCritical("from a worker"); }));
+    worker->start();
+    QVERIFY(worker->wait(10000));
+    qInstallMessageHandler(nullptr);
+    app::MessageLog::waitForPendingWrites();
+
+    const QVariantList errors = engine.rootObjects().first()->property("errors").toList();
+    QCOMPARE(errors, QVariantList{QStringLiteral("Critical: boom from ,,0")});
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray content = log.readAll();
+    QVERIFY(content.contains("\nCritical: boom from ,,0\n"));
+    QVERIFY(content.contains("\nCritical: from a worker from ,,0\n"));
+    QVERIFY(!content.contains("quiet"));
+}
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication application(argc, argv);
+    tst_MessageLog test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_messagelog.moc"

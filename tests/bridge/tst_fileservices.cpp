@@ -1,0 +1,302 @@
+#include "bridge/FileServices.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <quazip.h>
+#include <quazipfile.h>
+
+#include <unistd.h>
+
+using bridge::FileServices;
+
+namespace {
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+// Writes a ZIP archive holding name -> content entries, names as given.
+void makeZip(const QString &path, const QList<QPair<QString, QByteArray>> &entries)
+{
+    QuaZip zip(path);
+    QVERIFY(zip.open(QuaZip::mdCreate));
+    for (const auto &entry : entries) {
+        QuaZipFile file(&zip);
+        QVERIFY(file.open(QIODevice::WriteOnly, QuaZipNewInfo(entry.first)));
+        file.write(entry.second);
+        file.close();
+    }
+    zip.close();
+}
+
+} // namespace
+
+class tst_FileServices : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void textRoundTrip_data();
+    void textRoundTrip();
+    void readMissingOrEmpty();
+    void writeIntoUncreatableFolder();
+    void saveImage();
+    void md5_data();
+    void md5();
+    void listing();
+    void removal();
+    void emotionCode();
+    void base64Text();
+    void unzipExtracts();
+    void unzipRefuses_data();
+    void unzipRefuses();
+    void unzipRefusesEscapingLink();
+    void unzipDamagedArchive();
+    void unzipMissingArchive();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void tst_FileServices::textRoundTrip_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("line-break") << QStringLiteral("a\nb");
+    QTest::newRow("chinese") << QStringLiteral("将要解压的文件不存在!");
+    QTest::newRow("emoji") << QString::fromUcs4(U"\U0001F601 ok");
+}
+
+void tst_FileServices::textRoundTrip()
+{
+    QFETCH(QString, text);
+    const QString path = m_dir.filePath(QStringLiteral("new/folder/text.txt"));
+    QVERIFY(FileServices::writeString(text, path));
+    QCOMPARE(readBytes(path), text.toUtf8()); // UTF-8, no byte-order mark
+    QCOMPARE(FileServices::readString(path), text);
+}
+
+void tst_FileServices::readMissingOrEmpty()
+{
+    QCOMPARE(FileServices::readString(m_dir.filePath(QStringLiteral("missing.txt"))), QString());
+    const QString empty = m_dir.filePath(QStringLiteral("empty.txt"));
+    writeBytes(empty, QByteArray());
+    QCOMPARE(FileServices::readString(empty), QString());
+}
+
+void tst_FileServices::writeIntoUncreatableFolder()
+{
+    const QString blocker = m_dir.filePath(QStringLiteral("blocker"));
+    writeBytes(blocker, "x");
+    QVERIFY(!FileServices::writeString(QStringLiteral("y"), blocker + QStringLiteral("/sub/file.txt")));
+    // A folder in the way of the file itself: not written, and reported.
+    QVERIFY(!FileServices::writeString(QStringLiteral("y"), m_dir.path()));
+    QCOMPARE(readBytes(blocker), QByteArray("x"));
+}
+
+void tst_FileServices::saveImage()
+{
+    QImage source(100, 100, QImage::Format_RGB32);
+    source.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(source.save(&buffer, "PNG"));
+    const QString dataUrl = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+
+    const QString target = m_dir.filePath(QStringLiteral("pics/shot.jpg"));
+    QVERIFY(FileServices::saveImgByBytes(dataUrl, target));
+    const QImage saved(target);
+    QCOMPARE(saved.size(), QSize(668, 377));
+    QCOMPARE(QImageReader(target).format(), QByteArray("jpeg"));
+
+    const QString bare = m_dir.filePath(QStringLiteral("pics/bare.png"));
+    QVERIFY(!FileServices::saveImgByBytes(QString::fromLatin1(png.toBase64()), bare));
+    QVERIFY(!QFileInfo::exists(bare));
+}
+
+void tst_FileServices::md5_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("digest");
+    QTest::newRow("empty") << QByteArray() << QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
+    QTest::newRow("abc") << QByteArray("abc") << QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
+    QTest::newRow("binary-crlf") << QByteArray("a\r\nb\0c", 6)
+                                 << QString::fromLatin1(QCryptographicHash::hash(QByteArray("a\r\nb\0c", 6),
+                                                                                 QCryptographicHash::Md5)
+                                                            .toHex());
+}
+
+void tst_FileServices::md5()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, digest);
+    const QString path = m_dir.filePath(QStringLiteral("hash.bin"));
+    writeBytes(path, content);
+    QCOMPARE(FileServices::getMD5(path), digest);
+    QCOMPARE(FileServices::getMD5(m_dir.filePath(QStringLiteral("no-such-file"))), QString());
+}
+
+void tst_FileServices::listing()
+{
+    const QString folder = m_dir.filePath(QStringLiteral("listing"));
+    writeBytes(folder + QStringLiteral("/B.txt"), "b");
+    writeBytes(folder + QStringLiteral("/a.txt"), "a");
+    writeBytes(folder + QStringLiteral("/.hidden"), "h");
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/c")));
+    QCOMPARE(FileServices::listFiles(folder), (QStringList{"a.txt", "B.txt", "c"}));
+    QCOMPARE(FileServices::listFiles(folder + QStringLiteral("/missing")), QStringList());
+    QVERIFY(FileServices::fileExists(folder + QStringLiteral("/c")));
+    QVERIFY(FileServices::fileExists(folder + QStringLiteral("/a.txt")));
+    QVERIFY(!FileServices::fileExists(folder + QStringLiteral("/d")));
+    QCOMPARE(FileServices::getFileNameByPath(folder + QStringLiteral("/a.txt")), QStringLiteral("a.txt"));
+}
+
+void tst_FileServices::removal()
+{
+    const QString tree = m_dir.filePath(QStringLiteral("tree"));
+    writeBytes(tree + QStringLiteral("/x/y/z.txt"), "z");
+    QVERIFY(FileServices::rmDir(tree));
+    QVERIFY(!QFileInfo::exists(tree));
+    QVERIFY(FileServices::rmDir(tree)); // already gone counts as removed
+
+    const QString file = m_dir.filePath(QStringLiteral("single.txt"));
+    writeBytes(file, "1");
+    QVERIFY(FileServices::deleteFile(file));
+    QVERIFY(!FileServices::deleteFile(file));
+}
+
+void tst_FileServices::emotionCode()
+{
+    const QString json = FileServices::getEmotionCode();
+    QVERIFY(!json.contains(QLatin1Char(' ')) && !json.contains(QLatin1Char('\n')));
+    QVERIFY(!json.contains(QLatin1String("\\u")));
+    const QJsonArray list = QJsonDocument::fromJson(json.toUtf8()).object().value("emoList").toArray();
+    QCOMPARE(list.size(), 79);
+    QCOMPARE(list.first().toString(), QString::fromUcs4(U"\U0001F601"));
+    QCOMPARE(list.last().toString(), QString::fromUcs4(U"\U0001F64F"));
+}
+
+void tst_FileServices::base64Text()
+{
+    QCOMPARE(FileServices::decodeFrom64(QByteArray("5L2g5aW9")), QStringLiteral("你好"));
+    // Not Base64 at all: decodes what it can and does not fail.
+    QCOMPARE(FileServices::decodeFrom64(QByteArray("aGk!!!")), QStringLiteral("hi"));
+}
+
+void tst_FileServices::unzipExtracts()
+{
+    const QString archive = m_dir.filePath(QStringLiteral("good.zip"));
+    makeZip(archive, {{"top.txt", "top"}, {"sub/dir/", QByteArray()}, {"sub/dir/deep.txt", "deep"}});
+    const QString dest = m_dir.filePath(QStringLiteral("good-out"));
+    FileServices files;
+    QVERIFY(files.unzip(archive, dest));
+    QCOMPARE(readBytes(dest + QStringLiteral("/top.txt")), QByteArray("top"));
+    QCOMPARE(readBytes(dest + QStringLiteral("/sub/dir/deep.txt")), QByteArray("deep"));
+
+    // Extracting again over the same files replaces them.
+    QVERIFY(files.unzip(archive, dest));
+
+    // An empty destination means the current folder.
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir.filePath(QStringLiteral("good-out"))));
+    QVERIFY(files.unzip(archive, QString()));
+    QDir::setCurrent(cwd);
+}
+
+void tst_FileServices::unzipRefuses_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("parent") << QStringLiteral("../escaped.txt");
+    QTest::newRow("nested-parent") << QStringLiteral("ok/../../escaped.txt");
+    QTest::newRow("absolute") << QStringLiteral("/tmp/kestrin-escaped.txt");
+    QTest::newRow("backslash-parent") << QStringLiteral("..\\escaped.txt");
+    QTest::newRow("drive") << QStringLiteral("C:/escaped.txt");
+}
+
+void tst_FileServices::unzipRefuses()
+{
+    QFETCH(QString, entry);
+    const QString archive = m_dir.filePath(QStringLiteral("evil.zip"));
+    QFile::remove(archive);
+    makeZip(archive, {{"harmless.txt", "fine"}, {entry, "evil"}});
+    const QString dest = m_dir.filePath(QStringLiteral("evil-out/inner"));
+    FileServices files;
+    QVERIFY(!files.unzip(archive, dest));
+    // Nothing at all is written, not even the harmless entry.
+    QVERIFY(!QFileInfo::exists(dest + QStringLiteral("/harmless.txt")));
+    QVERIFY(!QFileInfo::exists(m_dir.filePath(QStringLiteral("evil-out/escaped.txt"))));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/kestrin-escaped.txt")));
+}
+
+void tst_FileServices::unzipRefusesEscapingLink()
+{
+    const QString work = m_dir.filePath(QStringLiteral("linkwork"));
+    QVERIFY(QDir().mkpath(work));
+    QVERIFY(QFile::link(QStringLiteral("/etc"), work + QStringLiteral("/etc-link")));
+    writeBytes(work + QStringLiteral("/plain.txt"), "p");
+    const QString archive = m_dir.filePath(QStringLiteral("link.zip"));
+    QProcess zip;
+    zip.setWorkingDirectory(work);
+    zip.start(QStringLiteral("zip"), {"-q", "-y", archive, "etc-link", "plain.txt"});
+    QVERIFY(zip.waitForFinished());
+    QCOMPARE(zip.exitCode(), 0);
+
+    const QString dest = m_dir.filePath(QStringLiteral("link-out"));
+    FileServices files;
+    QVERIFY(!files.unzip(archive, dest));
+    QVERIFY(!QFileInfo(dest + QStringLiteral("/etc-link")).isSymLink());
+    QVERIFY(!QFileInfo::exists(dest + QStringLiteral("/plain.txt")));
+}
+
+void tst_FileServices::unzipDamagedArchive()
+{
+    const QString archive = m_dir.filePath(QStringLiteral("damaged.zip"));
+    makeZip(archive, {{"data.bin", QByteArray(4096, 'd')}});
+    QByteArray bytes = readBytes(archive);
+    // Flip bytes inside the compressed data (after the 30-byte local header
+    // and the 8-byte name): the checksum no longer matches.
+    for (int i = 40; i < 60; ++i)
+        bytes[i] = char(bytes[i] ^ 0x5a);
+    writeBytes(archive, bytes);
+
+    const QString dest = m_dir.filePath(QStringLiteral("damaged-out"));
+    QVERIFY(QDir().mkpath(dest));
+    writeBytes(dest + QStringLiteral("/data.bin"), "previous good copy");
+    FileServices files;
+    QVERIFY(!files.unzip(archive, dest));
+    QCOMPARE(readBytes(dest + QStringLiteral("/data.bin")), QByteArray("previous good copy"));
+
+    writeBytes(archive, "this is not a zip archive");
+    QVERIFY(!files.unzip(archive, dest));
+}
+
+void tst_FileServices::unzipMissingArchive()
+{
+    FileServices files;
+    QSignalSpy tips(&files, &FileServices::uiTip);
+    QVERIFY(!files.unzip(m_dir.filePath(QStringLiteral("nope.zip")), m_dir.path()));
+    QCOMPARE(tips.size(), 1);
+    QCOMPARE(tips.first().first().toString(), QStringLiteral("将要解压的文件不存在!"));
+}
+
+QTEST_GUILESS_MAIN(tst_FileServices)
+#include "tst_fileservices.moc"
