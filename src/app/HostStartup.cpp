@@ -6,6 +6,7 @@
 #include "app/PackageLoader.h"
 #include "app/SingleInstance.h"
 #include "bridge/ZTUtil.h"
+#include "crash/BreakpadHandler.h"
 #include "platform/graphics/GraphicsProbe.h"
 #include "speech/SimpleAudioRecorder.h"
 
@@ -200,7 +201,8 @@ int HostStartup::run()
     QObject::connect(
         engine.get(), &QQmlApplicationEngine::objectCreated, application.get(),
         [entryUrl](QObject *object, const QUrl &url) {
-            if (!object && url == entryUrl)
+            // The engine reports "qrc:/common/Main.qml" for "qrc:///common/Main.qml".
+            if (!object && url.scheme() == entryUrl.scheme() && url.path() == entryUrl.path())
                 QCoreApplication::exit(-1);
         },
         Qt::QueuedConnection);
@@ -226,7 +228,14 @@ int HostStartup::run()
 
 void HostStartup::armCrashHandler(bridge::ZTUtil *bridge)
 {
-    Q_UNUSED(bridge)
+    // Armed only now, after the UI has loaded: faults of earlier start-up
+    // steps are not captured. Dumps of an earlier run are not sent anywhere,
+    // so they go.
+    crash::BreakpadHandler *handler = crash::BreakpadHandler::instance();
+    handler->setDumpPath(Folders::localDataFolder() + QStringLiteral("/crashs"));
+    handler->setBridge(bridge);
+    if (handler->hasDumps())
+        handler->removeDumps();
 }
 
 } // namespace app

@@ -1,11 +1,25 @@
 #include "bridge/ZTUtil.h"
 
+#include "analytics/AnalyticsService.h"
+#include "app/DeploymentSettings.h"
 #include "app/Folders.h"
 #include "app/MessageLog.h"
 #include "app/PackageLoader.h"
 #include "app/SingleInstance.h"
 #include "bridge/FileServices.h"
+#include "crash/BreakpadHandler.h"
+#include "crash/CrashTest.h"
+#include "device/MediaProbes.h"
+#include "device/ProcessLauncher.h"
+#include "device/SystemInfo.h"
+#include "diag/NetworkDiagnostics.h"
+#include "bridge/XxteaDecoder.h"
+#include "net/Downloader.h"
 #include "net/FeishuNotifier.h"
+#include "net/LiveEndpoint.h"
+#include "net/ObjectStorage.h"
+#include "net/ZTHttpClient.h"
+#include "speech/MscInterface.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -38,10 +52,51 @@ ZTUtil::ZTUtil(QObject *parent)
 {
     g_instance = this;
     connect(m_files, &FileServices::uiTip, this, &ZTUtil::uiTip);
+    m_processes = new device::ProcessLauncher(this);
+    connect(m_processes, &device::ProcessLauncher::uiTip, this, &ZTUtil::uiTip);
+    m_probes = new device::MediaProbes(this);
+    connect(m_probes, &device::MediaProbes::uiTip, this, &ZTUtil::uiTip);
+    m_diagnostics = new diag::NetworkDiagnostics(this);
+    // Direct: an error from a pool thread meets invokeRootOnZtError's refusal there.
+    connect(m_diagnostics, &diag::NetworkDiagnostics::taskError, this, &ZTUtil::invokeRootOnZtError,
+            Qt::DirectConnection);
+    // Queued onto this thread, which owns the download queue.
+    connect(m_diagnostics, &diag::NetworkDiagnostics::downloadRequested, this,
+            [this](const QString &url, const QString &saveName, const QString &savePath) {
+                download(url, saveName, savePath);
+            });
+    connect(m_diagnostics, &diag::NetworkDiagnostics::uploadRequested, this,
+            [this](const QString &filePath, const QString &objectName) { pushToOSS(filePath, objectName, false); },
+            Qt::DirectConnection);
+    m_downloader = new net::Downloader(this);
+    connect(m_downloader, &net::Downloader::speedChanged, this, &ZTUtil::currDownloadSpeed);
+    connect(m_downloader, &net::Downloader::progressChanged, this, &ZTUtil::downloadProgressChanged);
+    connect(m_downloader, &net::Downloader::transferFinished, this, &ZTUtil::downloadFinished);
+    connect(m_downloader, &net::Downloader::failed, this, &ZTUtil::downloadFailed);
+    connect(m_downloader, &net::Downloader::networkNotice, this, &ZTUtil::invokeRootOnNetWorkDetection);
+    connect(m_downloader, &net::Downloader::errorNotice, this, &ZTUtil::invokeRootOnZtError);
+    qRegisterMetaType<LiveCallback>("LiveCallback");
+    m_live = new net::LiveEndpoint(this);
+    connect(m_live, &net::LiveEndpoint::liveEndpointReceived, this, &ZTUtil::liveEndpointReceived);
+    m_xxtea = new XxteaDecoder(this);
+    connect(m_xxtea, &XxteaDecoder::uiTip, this, &ZTUtil::uiTip);
+    m_storage = new net::ObjectStorage(net::ObjectStorage::Settings::fromDeployment(), this);
+    connect(m_storage, &net::ObjectStorage::saveOSSAvatarUrl, this, &ZTUtil::saveOSSAvatarUrl);
+    connect(m_storage, &net::ObjectStorage::pushSpeed, this,
+            [this](const QString &speed) { invokeRootOnNetWorkDetection(QStringLiteral("push_oss"), speed); });
+    m_analytics = new analytics::AnalyticsService(this);
 }
 
 ZTUtil::~ZTUtil()
 {
+    // First, while the bridge is whole: a speed check still running calls back into it.
+    delete m_diagnostics;
+    // The speech worker may still report while it ends; nothing of that
+    // reaches a bridge that is going away.
+    if (m_mscInterface) {
+        m_mscInterface->disconnect(this);
+        m_mscInterface->releaseService();
+    }
     app::MessageLog::waitForPendingWrites();
     g_instance = nullptr;
 }
@@ -59,6 +114,16 @@ void ZTUtil::setEngine(QQmlApplicationEngine *engine)
 QQmlApplicationEngine *ZTUtil::engine() const
 {
     return m_engine.data();
+}
+
+LiveCallback ZTUtil::liveCallback() const
+{
+    return m_liveCallback;
+}
+
+void ZTUtil::setLiveCallback(const LiveCallback &callback)
+{
+    m_liveCallback = callback;
 }
 
 template<typename Result, typename Operation>
@@ -123,6 +188,49 @@ bool ZTUtil::writeLog(QString str)
     return writeLog(str, QString());
 }
 
+// --- downloads ---
+
+void ZTUtil::download(QString url, QString saveName, QString savePath)
+{
+    // Also called from a pool thread by the download diagnostic; the queue
+    // hands such calls over to the GUI thread.
+    guarded(0, [&] {
+        const QUrl parsed(url, QUrl::TolerantMode);
+        qDebug().noquote() << (QStringLiteral("download file:") + parsed.toDisplayString());
+        m_downloader->append(parsed, saveName, savePath);
+        return 0;
+    });
+}
+
+void ZTUtil::download(QString url, QString saveName)
+{
+    download(url, saveName, QString());
+}
+
+void ZTUtil::download(QString url)
+{
+    download(url, QString(), QString());
+}
+
+void ZTUtil::cancelDownload(QString url)
+{
+    guarded(0, [&] {
+        const QUrl parsed(url, QUrl::TolerantMode);
+        qDebug().noquote() << (QStringLiteral("cancel download file:") + parsed.toDisplayString());
+        m_downloader->cancel(parsed);
+        return 0;
+    });
+}
+
+void ZTUtil::cancelAllDownload()
+{
+    guarded(0, [&] {
+        qDebug().noquote() << "cancel download all file:";
+        m_downloader->cancelAll();
+        return 0;
+    });
+}
+
 // --- package reload ---
 
 void ZTUtil::restart()
@@ -147,7 +255,8 @@ void ZTUtil::restart()
 void ZTUtil::restart2()
 {
     const QString program = QCoreApplication::applicationFilePath();
-    QCoreApplication::quit();
+    // Queued, so that a call made before the event loop runs ends it too.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     // The new process must not find this one still holding the claim.
     if (app::SingleInstance *claim = app::SingleInstance::current())
         claim->release();
@@ -163,6 +272,57 @@ void ZTUtil::invokeRootOnZtError(QString error)
         return;
     }
     invokeRoot("receiveZtError", {error}, true, Qt::AutoConnection);
+}
+
+// --- HTTP client ---
+
+int ZTUtil::httpGet(QString url, QVariantList headers, QString hostname)
+{
+    auto *client = new net::ZTHttpClient(this);
+    connect(client, &net::ZTHttpClient::responded, this, [this](int id, const QString &text, int status) {
+        invokeRoot("onGetResponse", {id, text, status}, true, Qt::AutoConnection);
+        deleteHttpClient(id);
+    });
+    m_httpClients.insert(client->requestId(), client);
+    return client->get(url, headers, hostname);
+}
+
+int ZTUtil::httpGet(QString url, QVariantList headers)
+{
+    return httpGet(url, headers, QString());
+}
+
+int ZTUtil::httpPost(QString url, QVariantList headers, QByteArray data, QString hostname)
+{
+    auto *client = new net::ZTHttpClient(this);
+    connect(client, &net::ZTHttpClient::responded, this, [this](int id, const QString &text, int status) {
+        invokeRoot("onGetResponse", {id, text, status}, true, Qt::AutoConnection);
+        deleteHttpClient(id);
+    });
+    m_httpClients.insert(client->requestId(), client);
+    return client->post(url, headers, data, hostname);
+}
+
+int ZTUtil::httpPost(QString url, QVariantList headers, QByteArray data)
+{
+    return httpPost(url, headers, data, QString());
+}
+
+void ZTUtil::deleteHttpClient(int id)
+{
+    net::ZTHttpClient *client = m_httpClients.take(id);
+    if (!client)
+        return;
+    // Going with the client ends a transfer still running; it reports nothing.
+    client->silence();
+    client->deleteLater();
+}
+
+// --- live endpoint ---
+
+void ZTUtil::sendHttpResponse(QTcpSocket *socket, QJsonObject responseData)
+{
+    m_live->sendHttpResponse(socket, responseData);
 }
 
 QString ZTUtil::getMD5(QString path)
@@ -202,10 +362,92 @@ QStringList ZTUtil::listFiles(QString path)
 
 // --- system facts ---
 
-QString ZTUtil::productVersion()
+QString ZTUtil::machineUniqueId() { return device::SystemInfo::machineUniqueId(); }
+QString ZTUtil::prettyProductName() { return device::SystemInfo::prettyProductName(); }
+QString ZTUtil::productType() { return device::SystemInfo::productType(); }
+QString ZTUtil::productVersion() { return device::SystemInfo::productVersion(); }
+QString ZTUtil::kernelVersion() { return device::SystemInfo::kernelVersion(); }
+QString ZTUtil::kernelType() { return device::SystemInfo::kernelType(); }
+QString ZTUtil::currentCpuArchitecture() { return device::SystemInfo::currentCpuArchitecture(); }
+QString ZTUtil::buildCpuArchitecture() { return device::SystemInfo::buildCpuArchitecture(); }
+QString ZTUtil::buildAbi() { return device::SystemInfo::buildAbi(); }
+QString ZTUtil::bootUniqueId() { return device::SystemInfo::bootUniqueId(); }
+QString ZTUtil::cpuName() { return device::SystemInfo::cpuName(); }
+QString ZTUtil::osBit() { return device::SystemInfo::osBit(); }
+QString ZTUtil::displayCard() { return device::SystemInfo::displayCard(); }
+
+// --- processes and update ---
+
+void ZTUtil::updateNewApp(QString appFile)
 {
-    return QSysInfo::productVersion();
+    m_processes->updateNewApp(appFile);
 }
+
+void ZTUtil::startProcess(QString path, QStringList cmdline)
+{
+    device::ProcessLauncher::startProcess(path, cmdline);
+}
+
+bool ZTUtil::openApp(QString appPathOrUrl, QString command)
+{
+    return m_processes->openApp(appPathOrUrl, command);
+}
+
+void ZTUtil::updateProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    Q_UNUSED(exitCode)
+    Q_UNUSED(exitStatus)
+    m_processes->releaseUpdateProcess();
+}
+
+void ZTUtil::processStated()
+{
+    device::ProcessLauncher::logProcessStarted();
+}
+
+void ZTUtil::processError(QProcess::ProcessError error)
+{
+    device::ProcessLauncher::logProcessError(error);
+}
+
+// --- diagnostics ---
+
+QString ZTUtil::getNetworkInfo()
+{
+    return m_diagnostics->networkInfo();
+}
+
+void ZTUtil::pingDetection(int count, QString destIp)
+{
+    invokeRootOnNetWorkDetection(QStringLiteral("ping"), m_diagnostics->ping(count, destIp));
+}
+
+void ZTUtil::downloadDetection(QString url, QString saveName)
+{
+    m_diagnostics->startDownloadCheck(url, saveName, getWritablePath());
+}
+
+void ZTUtil::pushOssDetection(QString uid, QString ossFolder)
+{
+    m_diagnostics->startUploadCheck(uid, ossFolder, getWritablePath());
+}
+
+QString ZTUtil::getLocalIP()
+{
+    return diag::NetworkDiagnostics::localIp();
+}
+
+void ZTUtil::postDetection()
+{
+    m_diagnostics->startPostCheck(app::DeploymentSettings::value(QStringLiteral("live/host")), getWritablePath());
+}
+
+// --- disks and window frame ---
+
+qlonglong ZTUtil::getFreeSpace(QString iDriver) { return device::SystemInfo::freeSpace(iDriver); }
+void ZTUtil::setWindowBorder(QWindow *window) { device::SystemInfo::setWindowBorder(window); }
+qlonglong ZTUtil::getTotalSpace(QString iDriver) { return device::SystemInfo::totalSpace(iDriver); }
+QStringList ZTUtil::getDiskNames() { return device::SystemInfo::diskNames(); }
 
 bool ZTUtil::fileExists(QString path)
 {
@@ -220,6 +462,11 @@ bool ZTUtil::unzip(QString path, QString dest)
 bool ZTUtil::unzip(QString path)
 {
     return unzip(path, QString());
+}
+
+bool ZTUtil::decodeXXTea(QString path, QString dest, QString key)
+{
+    return guarded(false, [&] { return m_xxtea->decodeFile(path, dest, key); });
 }
 
 bool ZTUtil::rmDir(QString path)
@@ -237,14 +484,112 @@ QString ZTUtil::getCurrPath()
     return QCoreApplication::applicationDirPath();
 }
 
+void ZTUtil::setOssKey(QString id, QString secret)
+{
+    m_storage->setCredentials(id, secret);
+}
+
+bool ZTUtil::pushToOSS(QString filePath, QString fileNameMd5, bool isSave)
+{
+    return guarded(false, [&] { return m_storage->pushToOSS(filePath, fileNameMd5, isSave); });
+}
+
+bool ZTUtil::pushToOSS(QString filePath, QString fileNameMd5)
+{
+    return pushToOSS(filePath, fileNameMd5, true);
+}
+
+bool ZTUtil::pullFromOSS()
+{
+    return false;
+}
+
+bool ZTUtil::sendCocosScreenshotToOSS(QString strFilePath, QString strFileName)
+{
+    return guarded(false, [&] { return m_storage->sendCocosScreenshot(strFilePath, strFileName); });
+}
+
 QString ZTUtil::getFileNameByPath(QString filePath)
 {
     return FileServices::getFileNameByPath(filePath);
 }
 
+// --- analytics ---
+
+namespace {
+
+// The machine facts of the analytics preset properties, from the bridge's
+// own system-fact methods.
+analytics::SystemFacts analyticsFacts(ZTUtil *bridge)
+{
+    analytics::SystemFacts facts;
+    facts.osVersion = bridge->productVersion();
+    facts.kernelType = QSysInfo::kernelType();
+    facts.kernelVersion = QSysInfo::kernelVersion();
+    facts.osName = bridge->prettyProductName();
+    facts.sysBit = bridge->osBit();
+    facts.cpuName = bridge->cpuName();
+    facts.cpuArch = bridge->currentCpuArchitecture();
+    facts.displayCard = bridge->displayCard();
+    return facts;
+}
+
+} // namespace
+
+bool ZTUtil::sensorsInit(QString staging_file_path, QString server_url, QString distinct_id, bool is_login_id,
+                         int max_staging_record_size, QString screenName, int screenWidth, int screenHeight)
+{
+    return guarded(true, [&] {
+        m_analytics->init(staging_file_path, server_url, distinct_id, is_login_id, max_staging_record_size,
+                          screenName, screenWidth, screenHeight, analyticsFacts(this));
+        return true;
+    });
+}
+
+bool ZTUtil::sensorsTrack(QString eventName, QString eventData)
+{
+    return guarded(true, [&] { m_analytics->track(eventName, eventData); return true; });
+}
+
+bool ZTUtil::sensorsTrackSync(QString eventName, QString eventData)
+{
+    return guarded(true, [&] { m_analytics->trackSync(eventName, eventData); return true; });
+}
+
+bool ZTUtil::sensorsLogin(QString userId)
+{
+    return guarded(true, [&] { m_analytics->login(userId); return true; });
+}
+
+void ZTUtil::sensorsShutdown()
+{
+    guarded(0, [&] { m_analytics->shutdown(); return 0; });
+}
+
+void ZTUtil::sensorsAppInstall()
+{
+    guarded(0, [&] { m_analytics->appInstall(); return 0; });
+}
+
+bool ZTUtil::setBreakpadUserId(QString userId)
+{
+    crash::BreakpadHandler::instance()->setUserId(userId);
+    return true;
+}
+
 bool ZTUtil::sendFeishuText(QString webhookUrl, QString text)
 {
     return guarded(false, [&] { return net::FeishuNotifier::sendText(webhookUrl, text); });
+}
+
+bool ZTUtil::startLocalHttpServer(int port)
+{
+    return guarded(false, [&] { return m_live->start(port); });
+}
+
+void ZTUtil::stopLocalHttpServer()
+{
+    m_live->stop();
 }
 
 void ZTUtil::invokeRootOnNetWorkDetection(QString invokeType, QString error)
@@ -268,10 +613,83 @@ QString ZTUtil::getEmotionCode()
     return FileServices::getEmotionCode();
 }
 
+// --- camera and microphone probes ---
+
+void ZTUtil::requestCameraPermission()
+{
+    m_probes->requestCameraPermission();
+}
+
+int ZTUtil::checkCameraPermission()
+{
+    return m_probes->checkCameraPermission();
+}
+
+void ZTUtil::forceRequestCameraPermission()
+{
+    m_probes->requestCameraPermission();
+}
+
+void ZTUtil::requestMicrophonePermission()
+{
+    m_probes->requestMicrophonePermission();
+}
+
+int ZTUtil::checkMicrophonePermission()
+{
+    return m_probes->checkMicrophonePermission();
+}
+
+void ZTUtil::forceRequestMicrophonePermission()
+{
+    m_probes->requestMicrophonePermission();
+}
+
+void ZTUtil::triggerCrashTest(int crashType)
+{
+    crash::CrashTest::trigger(crashType);
+}
+
+void ZTUtil::triggerCrashTest()
+{
+    triggerCrashTest(1);
+}
+
 // --- speech recognition service ---
 
 void ZTUtil::startMscRecogenizer()
 {
+    guarded(0, [&] {
+        if (!m_mscInterface) {
+            m_mscInterface = speech::MscInterface::instance();
+            connect(m_mscInterface, &speech::MscInterface::sendResult, this, [this](const QString &result, int isLast) {
+                qDebug() << (QStringLiteral("startMscRecogenizer--sendResult:") + result);
+                emit sendMscResult(result, isLast);
+            });
+            connect(m_mscInterface, &speech::MscInterface::sendError, this, [this](const QString &error) {
+                qDebug() << (QStringLiteral("startMscRecogenizer--sendError:") + error);
+                emit sendMscError(error);
+            });
+            connect(m_mscInterface, &speech::MscInterface::initFailed, this, [this] {
+                qDebug() << QStringLiteral("startMscRecogenizer--initFailed:");
+                emit sendMscInitFailed();
+            });
+        }
+        m_mscInterface->initService();
+        return 0;
+    });
+}
+
+void ZTUtil::startMsc(int vad_eos_time)
+{
+    if (m_mscInterface)
+        m_mscInterface->setStartEvent(vad_eos_time);
+}
+
+void ZTUtil::stopMsc()
+{
+    if (m_mscInterface)
+        m_mscInterface->setStopEvent();
 }
 
 } // namespace bridge

@@ -56,6 +56,13 @@ QString HostRunner::dataFolder(const QString &appName) const
     return roamingRoot() + QStringLiteral("/Kestrin/") + appName;
 }
 
+void HostRunner::sameUserAs(const HostRunner &other)
+{
+    setEnvironment(QStringLiteral("HOME"), other.home());
+    setEnvironment(QStringLiteral("TMPDIR"), other.tempFolder());
+    setEnvironment(QStringLiteral("KESTRIN_SETTINGS"), other.settingsPath());
+}
+
 void HostRunner::setEnvironment(const QString &name, const QString &value) { m_environment.insert(name, value); }
 void HostRunner::unsetEnvironment(const QString &name) { m_environment.remove(name); }
 
@@ -80,7 +87,7 @@ void HostRunner::installTestUi(const QString &appName, const QString &variant)
 
 void HostRunner::setCase(const QByteArray &qml)
 {
-    m_casePath = m_root.path() + QStringLiteral("/Case.qml");
+    m_casePath = home() + QStringLiteral("/e2e-case.qml");
     writeFile(m_casePath, qml);
 }
 

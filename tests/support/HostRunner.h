@@ -30,6 +30,10 @@ public:
     QString tempFolder() const;                               // the host's TMPDIR
     QString settingsPath() const;                             // its kestrin.ini
 
+    // Runs this host as the same user on the same machine as other: the same
+    // HOME, TMPDIR and settings, so both see one set of folders and claims.
+    void sameUserAs(const HostRunner &other);
+
     void setEnvironment(const QString &name, const QString &value);
     void unsetEnvironment(const QString &name);
     void setSetting(const QString &key, const QString &value);
@@ -41,7 +45,8 @@ public:
     static QString testUiPackage(const QString &variant = QStringLiteral("testui"));
 
     // The QML of the case: an Item whose `root` property is set to the test
-    // UI's window before Component.onCompleted runs.
+    // UI's window before Component.onCompleted runs. It is kept as
+    // HOME/e2e-case.qml, where a host started without arguments finds it too.
     void setCase(const QByteArray &qml);
 
     // Runs another copy of the host binary (for tests that need an

@@ -43,6 +43,53 @@ ApplicationWindow {
         return true
     }
 
+    // For benchmarks and documentation: "--quit-after-load" ends the program
+    // once the window exists; "--screenshot=<file.png>" saves the window a
+    // moment after start ("--page=<n>" picks the page first) and quits.
+    Component.onCompleted: {
+        var args = Qt.application.arguments
+        for (var i = 0; i < args.length; ++i) {
+            if (args[i] === "--quit-after-load")
+                Qt.callLater(Qt.quit)
+            else if (args[i].indexOf("--page=") === 0)
+                nav.currentIndex = Number(args[i].substring(7))
+            else if (args[i].indexOf("--screenshot=") === 0)
+                screenshotTimer.target = args[i].substring(13)
+            else if (args[i] === "--visit-pages")
+                visitTimer.start()
+        }
+        if (screenshotTimer.target !== "")
+            screenshotTimer.start()
+    }
+    Timer {
+        id: screenshotTimer
+        property string target: ""
+        interval: 1500
+        onTriggered: {
+            var started = frame.grabToImage(function(result) {
+                console.info("screenshot " + (result.saveToFile(target) ? "saved to " : "failed: ") + target)
+                Qt.quit()
+            })
+            if (!started) {
+                console.info("screenshot failed: " + target)
+                Qt.quit()
+            }
+        }
+    }
+
+    // "--visit-pages" opens every page once, then quits: a smoke test of the
+    // whole console.
+    Timer {
+        id: visitTimer
+        interval: 300
+        repeat: true
+        onTriggered: {
+            console.info("visited page " + nav.currentIndex + " " + pages.get(nav.currentIndex).page)
+            if (nav.currentIndex + 1 >= pages.count) { stop(); Qt.quit(); return }
+            nav.currentIndex = nav.currentIndex + 1
+        }
+    }
+
     // Helper for pages: a small notice at the bottom of the window.
     function notify(text) { toast.show(text) }
 
@@ -57,10 +104,16 @@ ApplicationWindow {
         ListElement { title: "日志"; subtitle: "Log"; page: "pages/LogPage.qml" }
         ListElement { title: "文件服务"; subtitle: "Files"; page: "pages/FilesPage.qml" }
         ListElement { title: "资源包"; subtitle: "Packages"; page: "pages/PackagesPage.qml" }
+        ListElement { title: "对象存储"; subtitle: "Storage"; page: "pages/StoragePage.qml" }
+        ListElement { title: "加密文件"; subtitle: "Protected files"; page: "pages/ProtectedFilesPage.qml" }
+        ListElement { title: "系统信息"; subtitle: "System"; page: "pages/SystemPage.qml" }
+        ListElement { title: "网络检测"; subtitle: "Network"; page: "pages/NetworkPage.qml" }
         ListElement { title: "错误"; subtitle: "Errors"; page: "pages/ErrorsPage.qml" }
+        ListElement { title: "数据统计"; subtitle: "Analytics"; page: "pages/AnalyticsPage.qml" }
     }
 
     RowLayout {
+        id: frame
         anchors.fill: parent
         spacing: 0
 

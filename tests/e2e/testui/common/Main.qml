@@ -33,16 +33,24 @@ Window {
 
     Component.onCompleted: {
         report("loaded", packageName)
+        // The case named on the command line, else the one in the home
+        // folder (a process the host relaunched itself gets no arguments).
+        var caseUrl = ""
         var args = Qt.application.arguments
         for (var i = 0; i < args.length; ++i) {
-            if (args[i].indexOf("--e2e-case=") === 0) {
-                var component = Qt.createComponent(args[i].substring("--e2e-case=".length))
-                if (component.status !== Component.Ready) {
-                    report("caseError", component.errorString())
-                    return
-                }
-                component.createObject(root, { "root": root })
-            }
+            if (args[i].indexOf("--e2e-case=") === 0)
+                caseUrl = args[i].substring("--e2e-case=".length)
         }
+        var homeCase = ztutil.getHomePath() + "/e2e-case.qml"
+        if (caseUrl === "" && ztutil.fileExists(homeCase))
+            caseUrl = "file://" + homeCase
+        if (caseUrl === "")
+            return
+        var component = Qt.createComponent(caseUrl)
+        if (component.status !== Component.Ready) {
+            report("caseError", component.errorString())
+            return
+        }
+        component.createObject(root, { "root": root })
     }
 }

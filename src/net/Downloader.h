@@ -1,0 +1,91 @@
+#pragma once
+
+#include "net/DownloadTask.h"
+
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QQueue>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+class QNetworkReply;
+class QSaveFile;
+
+namespace net {
+
+// The download queue: one transfer at a time, in the order requested, each
+// body streamed to disk as it arrives.
+//
+// A body goes to a temporary file beside the target and replaces the target
+// only once the transfer has succeeded, so a failed, cancelled or redirected
+// download never damages a good file already there and never leaves a half
+// file under the target's name (the UI unpacks whatever it finds there).
+//
+// Lives on the GUI thread; append, cancel and cancelAll may be called from any
+// thread and are handed over to it first.
+class Downloader final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Downloader)
+
+public:
+    explicit Downloader(QObject *parent = nullptr);
+    ~Downloader() override;
+
+    void append(const QUrl &url, const QString &saveName, const QString &savePath);
+    void cancel(const QUrl &url);
+    void cancelAll();
+
+    // The folder used when an entry names none: the application-data location.
+    static QString dataFolder();
+
+    // The text of a speed notice, e.g. "512.5kB/s"; speed is in bytes per second.
+    static void scaleSpeed(double bytesPerSecond, double *speed, QString *unit);
+    static QString speedText(double speed, const QString &unit);
+
+signals:
+    // Byte progress of the current transfer; total is -1 when unannounced.
+    void progressChanged(qint64 bytesReceived, qint64 bytesTotal);
+    void speedChanged(double speed, QString unit);
+    // A transfer ended by itself or by cancelAll (not by cancel).
+    void transferFinished();
+    // An entry failed before its transfer started.
+    void failed(QString reason);
+    // Notices for the UI's receiveNetworkInfo and receiveZtError.
+    void networkNotice(QString invokeType, QString text);
+    void errorNotice(QString text);
+    // The queue ran empty.
+    void finished();
+
+private slots:
+    void startNextDownload();
+    void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void downloadFinished();
+    void downloadReadyRead();
+
+private:
+    enum class Outcome { Ended, Cancelled };
+
+    void scheduleStart();
+    // Opens the next entry that can start; false when none could.
+    bool startOne(const DownloadTask &task);
+    void complete(Outcome outcome);
+    template<typename Operation>
+    void guarded(Operation &&operation);
+
+    QNetworkAccessManager m_manager;
+    QQueue<DownloadTask> m_downloadQueue;
+    QNetworkReply *m_currentDownload = nullptr;
+    std::unique_ptr<QSaveFile> m_output;
+    QString m_target;
+    QString m_lastFileError;
+    QElapsedTimer m_downloadTimer;
+    qint32 m_downloadedCount = 0;
+    qint32 m_totalCount = 0;
+    bool m_startScheduled = false;
+};
+
+} // namespace net

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "net/HttpRequest.h"
+
+#include <QByteArray>
+
+namespace net {
+
+// Frames one HTTP/1.1 request at the start of a connection's buffer.
+// A pure function over bytes, so every framing rule is tested from tables and
+// fuzzed without any socket.
+class HttpRequestParser final
+{
+public:
+    // Sizes in line with common servers (nginx, Apache, Node): anything larger
+    // is refused, so a connection's buffer never grows past
+    // maxHeaderBytes + maxBodyBytes however much a client sends.
+    struct Limits
+    {
+        qsizetype maxRequestLineBytes = 8 * 1024;      // beyond: 414 URI Too Long
+        qsizetype maxHeaderBytes = 64 * 1024;          // request line + headers; beyond: 431
+        qsizetype maxBodyBytes = 16 * 1024 * 1024;     // announced Content-Length; beyond: 413
+    };
+
+    enum class Status {
+        Complete,    // request holds a whole request of frameSize bytes
+        Incomplete,  // the bytes so far are a valid beginning; wait for more
+        Error        // not a request we serve; answer errorStatus and close
+    };
+
+    struct Result
+    {
+        Status status = Status::Incomplete;
+        HttpRequest request;
+        qsizetype frameSize = 0;  // bytes the request takes up in the buffer (Complete only)
+        int errorStatus = 0;      // HTTP status of the error answer (Error only)
+    };
+
+    static Result parse(const QByteArray &bytes, const Limits &limits);
+    static Result parse(const QByteArray &bytes) { return parse(bytes, Limits()); }
+
+    // The reason phrase of an error status this parser yields.
+    static QByteArray reasonPhrase(int status);
+};
+
+} // namespace net

@@ -1,0 +1,115 @@
+#include "net/ObjectStorage.h"
+
+#include "app/DeploymentSettings.h"
+#include "platform/objectstore/ObjectStore.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFileInfo>
+#include <QMutexLocker>
+
+#include <cstdio>
+
+namespace net {
+
+ObjectStorage::Settings ObjectStorage::Settings::fromDeployment()
+{
+    Settings settings;
+    settings.accessKeyId = app::DeploymentSettings::value(QStringLiteral("oss/keyId"));
+    settings.accessKeySecret = app::DeploymentSettings::value(QStringLiteral("oss/keySecret"));
+    settings.endpoint = app::DeploymentSettings::value(QStringLiteral("oss/endpoint"));
+    settings.bucket = app::DeploymentSettings::value(QStringLiteral("oss/bucket"));
+    return settings;
+}
+
+ObjectStorage::ObjectStorage(const Settings &settings, QObject *parent)
+    : QObject(parent)
+    , m_accessKeyId(settings.accessKeyId)
+    , m_accessKeySecret(settings.accessKeySecret)
+    , m_endpoint(settings.endpoint)
+    , m_bucket(settings.bucket)
+{
+}
+
+void ObjectStorage::setCredentials(const QString &id, const QString &secret)
+{
+    QMutexLocker locker(&m_lock);
+    if (!id.isEmpty())
+        m_accessKeyId = id;
+    if (!secret.isEmpty())
+        m_accessKeySecret = secret;
+}
+
+QString ObjectStorage::accessKeyId() const
+{
+    QMutexLocker locker(&m_lock);
+    return m_accessKeyId;
+}
+
+QString ObjectStorage::speedText(qint64 bytes, qint64 elapsedMs)
+{
+    const double speed = double(bytes) / double(elapsedMs) * 1000 / 1024;
+    return QString::number(speed, 'f', 2) + QStringLiteral("kB/s");
+}
+
+ObjectStorage::Upload ObjectStorage::upload(const QString &filePath, const QString &key) const
+{
+    // The time includes building the client, as the speed figure always has.
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    platform::ObjectStoreCredentials credentials;
+    {
+        QMutexLocker locker(&m_lock);
+        credentials = {m_accessKeyId, m_accessKeySecret};
+    }
+    const std::unique_ptr<platform::ObjectStore> store = platform::ObjectStore::create(m_endpoint, credentials);
+    const platform::ObjectStoreOutcome outcome = store->putObject(m_bucket, key, filePath);
+
+    Upload result;
+    if (!outcome.ok) {
+        result.code = outcome.code;
+        result.message = outcome.message;
+        result.requestId = outcome.requestId;
+        return result;
+    }
+    result.ok = true;
+    result.speedText = speedText(QFileInfo(filePath).size(), QDateTime::currentMSecsSinceEpoch() - start);
+    result.signedUrl = store->presignedGetUrl(
+        m_bucket, key, QDateTime::currentDateTimeUtc().addSecs(signedUrlSeconds));
+    return result;
+}
+
+bool ObjectStorage::pushToOSS(const QString &filePath, const QString &key, bool isSave)
+{
+    const Upload result = upload(filePath, key);
+    if (!result.ok) {
+        const QString line = QStringLiteral("PutObject fail,code:") + result.code + QStringLiteral(",message:")
+                             + result.message + QStringLiteral(",requestId:") + result.requestId
+                             + QLatin1Char('\n');
+        std::fputs(line.toLocal8Bit().constData(), stdout);
+        std::fflush(stdout);
+        return false;
+    }
+    if (!isSave)
+        qDebug().noquote() << QStringLiteral("push speed = ") + result.speedText;
+    qDebug().noquote() << QStringLiteral("url = ") + result.signedUrl;
+    if (isSave)
+        emit saveOSSAvatarUrl(result.signedUrl);
+    else
+        emit pushSpeed(result.speedText);
+    return true;
+}
+
+bool ObjectStorage::sendCocosScreenshot(const QString &filePath, const QString &key)
+{
+    const Upload result = upload(filePath, key);
+    if (!result.ok) {
+        qDebug().noquote() << "PutObject fail" << ",code:" << result.code << ",message:" << result.message
+                           << ",requestId:" << result.requestId;
+        return false;
+    }
+    qDebug().noquote() << QStringLiteral("send cocos screenshot speed = ") + result.speedText;
+    qDebug().noquote() << QStringLiteral("url = ") + result.signedUrl;
+    return true;
+}
+
+} // namespace net

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QSslError>
+#include <QString>
+#include <QVariantList>
+
+class QNetworkReply;
+class QNetworkRequest;
+
+namespace net {
+
+// One script HTTP request: created per call, reports its outcome once through
+// responded(), then is discarded by its owner.
+class ZTHttpClient final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ZTHttpClient)
+
+public:
+    // Takes the next id of the process: 0, 1, 2 ... shared by GET and POST.
+    explicit ZTHttpClient(QObject *parent = nullptr);
+    ~ZTHttpClient() override;
+
+    int requestId() const;
+
+    int get(const QString &url, const QVariantList &headers, const QString &hostname);
+    int post(const QString &url, const QVariantList &headers, const QByteArray &data,
+             const QString &hostname);
+
+    // Cuts the reply's and the manager's notifications, so nothing more is reported.
+    void silence();
+
+    // Applies "name|value" elements in order; an element without "|" is skipped.
+    static void applyHeaders(QNetworkRequest *request, const QVariantList &headers);
+    // A response body as text: UTF-8 up to the first zero byte.
+    static QString bodyText(const QByteArray &body);
+
+signals:
+    // The one report: body text and HTTP status (0 when no response arrived).
+    void responded(int requestId, QString text, int status);
+
+private slots:
+    void requestFinished();
+    void handleSslErrors(QNetworkReply *reply, const QList<QSslError> &errors);
+
+private:
+    void watch(QNetworkReply *reply);
+
+    QNetworkAccessManager m_manager;
+    QNetworkReply *m_reply = nullptr;
+    int m_requestId;
+    bool m_reported = false;
+};
+
+} // namespace net

@@ -1,0 +1,205 @@
+#include "platform/analytics/Client.h"
+
+#include "platform/analytics/BatchEncoder.h"
+#include "platform/analytics/Checks.h"
+#include "platform/analytics/CurlTransport.h"
+#include "platform/analytics/RecordWriter.h"
+#include "platform/analytics/StagingQueue.h"
+
+namespace platform::analytics {
+
+namespace {
+
+const char kLibName[] = "cpp";
+const char kLibVersion[] = "0.7";
+
+// The checks on an event's own properties; the super properties are the
+// host's and are not checked again.
+bool checkEventProperties(const Properties &properties)
+{
+    for (const auto &[key, value] : properties.values()) {
+        if (!Checks::isValidName(key, "Property Key"))
+            return false;
+        if (key == "$time" && !std::holds_alternative<DateTime>(value)) {
+            Checks::print("The property '$time' should be DateTime type.");
+            return false;
+        }
+        if (key == "$project" && !std::holds_alternative<std::string>(value)) {
+            Checks::print("The property '$project' should be String type.");
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<Client> Client::create(const ClientOptions &options, std::unique_ptr<HttpTransport> transport)
+{
+    if (!Checks::isValidId(options.distinctId, "Distinct ID"))
+        return nullptr;
+    if (!transport)
+        transport = std::make_unique<CurlTransport>();
+    return std::unique_ptr<Client>(new Client(options, std::move(transport)));
+}
+
+Client::Client(const ClientOptions &options, std::unique_ptr<HttpTransport> transport)
+    : m_serverUrl(options.serverUrl)
+    , m_transport(std::move(transport))
+    , m_distinctId(options.distinctId)
+    , m_isLoginId(options.isLoginId)
+    , m_queue(std::make_unique<StagingQueue>(options.stagingFilePath, options.capacity))
+{
+    m_superProperties.setCheckedString("$lib", kLibName);
+    m_superProperties.setCheckedString("$lib_version", kLibVersion);
+}
+
+Client::~Client()
+{
+    shutdown();
+}
+
+void Client::registerSuperProperties(const Properties &properties)
+{
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_superProperties.merge(properties);
+}
+
+bool Client::track(const std::string &event, const Properties &properties)
+{
+    if (!checkEventProperties(properties) || !Checks::isValidName(event, "Event Name"))
+        return false;
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    return queueRecord("track", event, properties, m_distinctId, std::string());
+}
+
+bool Client::trackInstallation(const std::string &event, const Properties &properties)
+{
+    Properties withSource = properties;
+    withSource.setString("$ios_install_source", std::string());
+    return track(event, withSource);
+}
+
+bool Client::login(const std::string &userId)
+{
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_closed)
+        return false;
+    bool queued = false;
+    if (Checks::isValidId(m_distinctId, "Original ID"))
+        queued = queueRecord("track_signup", "$SignUp", Properties(), userId, m_distinctId);
+    m_distinctId = userId;
+    m_isLoginId = true;
+    return queued;
+}
+
+bool Client::queueRecord(const std::string &type, const std::string &event, const Properties &properties,
+                         const std::string &distinctId, const std::string &originalId)
+{
+    if (m_closed)
+        return false;
+    Properties merged = m_superProperties;
+    merged.merge(properties);
+
+    Properties record;
+    if (const auto *time = merged.find("$time"); time && std::holds_alternative<DateTime>(*time))
+        record.setInteger("time", std::get<DateTime>(*time).toMilliseconds());
+    else
+        record.setInteger("time", DateTime::now().toMilliseconds());
+    merged.remove("$time");
+    if (const auto *project = merged.find("$project"); project && std::holds_alternative<std::string>(*project))
+        record.setCheckedString("project", std::get<std::string>(*project));
+    merged.remove("$project");
+    if (m_isLoginId)
+        merged.setBool("$is_login_id", true);
+
+    Properties lib;
+    lib.setCheckedString("$lib", kLibName);
+    lib.setCheckedString("$lib_method", "code");
+    lib.setCheckedString("$lib_version", kLibVersion);
+
+    record.setCheckedString("distinct_id", distinctId);
+    record.setCheckedString("event", event);
+    record.setObject("lib", std::move(lib));
+    if (type == "track_signup")
+        record.setCheckedString("original_id", originalId);
+    record.setObject("properties", std::move(merged));
+    record.setCheckedString("type", type);
+    return m_queue->push(RecordWriter::write(record));
+}
+
+bool Client::flush()
+{
+    const std::lock_guard<std::mutex> sending(m_sendMutex);
+    for (;;) {
+        if (m_closing.load())
+            return false;
+        {
+            const std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (m_closed)
+                return false;
+            if (m_queue->size() == 0)
+                return true;
+        }
+        if (!sendPart())
+            return false;
+    }
+}
+
+bool Client::sendPart()
+{
+    std::vector<std::string> part;
+    {
+        const std::lock_guard<std::mutex> lock(m_queueMutex);
+        part = m_queue->takePart(kPartSize);
+    }
+    if (part.empty())
+        return true;
+    std::string body;
+    HttpTransport::Result result;
+    if (BatchEncoder::encode(part, body))
+        result = m_transport->post(m_serverUrl, body);
+    if (result.attempted && !result.delivered())
+        Checks::print("SensorsAnalytics SDK send failed: " + result.text);
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (result.delivered()) {
+        m_queue->confirmPart();
+        return true;
+    }
+    m_queue->returnPart();
+    return false;
+}
+
+void Client::shutdown()
+{
+    // Flushes that have not taken a part yet give up; the one in flight, if
+    // any, finishes first (its records are either confirmed or back in the
+    // queue when the file is written).
+    m_closing.store(true);
+    const std::lock_guard<std::mutex> sending(m_sendMutex);
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_queue->close();
+}
+
+std::size_t Client::queueLength() const
+{
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_queue->size();
+}
+
+std::vector<std::string> Client::queuedRecords() const
+{
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_queue->records();
+}
+
+std::string Client::distinctId() const
+{
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_distinctId;
+}
+
+} // namespace platform::analytics

@@ -1,0 +1,275 @@
+#include "platform/analytics/StagingQueue.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QString>
+
+#include <algorithm>
+
+namespace platform::analytics {
+
+namespace {
+
+bool isRecordLine(const std::string &line)
+{
+    return !line.empty() && line.front() == '{' && line.back() == '}';
+}
+
+std::int64_t lineBytes(const std::string &text)
+{
+    return static_cast<std::int64_t>(text.size()) + 1;
+}
+
+bool writeAll(QFileDevice &file, const std::string &bytes)
+{
+    return file.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
+}
+
+} // namespace
+
+struct StagingQueue::File
+{
+    QFile file;
+    std::int64_t end = 0;       // where the next line goes
+    std::int64_t deadBytes = 0; // blanked lines still in the file
+};
+
+StagingQueue::StagingQueue(const std::string &path, std::uint32_t capacity)
+    : m_path(path)
+    , m_capacity(capacity)
+{
+    load();
+}
+
+StagingQueue::~StagingQueue() = default;
+
+bool StagingQueue::hasFile() const
+{
+    return m_file != nullptr;
+}
+
+void StagingQueue::load()
+{
+    if (m_path.empty())
+        return;
+    const QString path = QString::fromStdString(m_path);
+    QByteArray content;
+    {
+        QFile existing(path);
+        if (existing.open(QIODevice::ReadOnly))
+            content = existing.readAll();
+    }
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < static_cast<std::size_t>(content.size())) {
+        std::size_t end = static_cast<std::size_t>(content.indexOf('\n', static_cast<int>(start)));
+        if (end == static_cast<std::size_t>(-1))
+            end = static_cast<std::size_t>(content.size());
+        std::string line(content.constData() + start, end - start);
+        if (isRecordLine(line))
+            lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    const std::size_t keep = std::min<std::size_t>(lines.size(), m_capacity);
+    for (std::size_t i = lines.size() - keep; i < lines.size(); ++i)
+        m_queued.push_back(Entry{std::move(lines[i]), -1});
+
+    m_file = std::make_unique<File>();
+    m_file->file.setFileName(path);
+    // Anything else in the file (blanked lines, a line cut off by a crash,
+    // records beyond the capacity) is cleared out before the first append.
+    std::string expected;
+    for (const Entry &entry : m_queued)
+        expected += entry.text + '\n';
+    if (!QFile::exists(path) || content != QByteArray::fromStdString(expected)) {
+        if (!rewrite())
+            m_file.reset();
+        return;
+    }
+    if (!m_file->file.open(QIODevice::ReadWrite)) {
+        m_file.reset();
+        return;
+    }
+    std::int64_t offset = 0;
+    for (Entry &entry : m_queued) {
+        entry.offset = offset;
+        offset += lineBytes(entry.text);
+    }
+    m_file->end = offset;
+}
+
+bool StagingQueue::push(std::string record)
+{
+    if (m_capacity == 0)
+        return false;
+    if (m_queued.size() >= m_capacity) {
+        std::vector<Entry> oldest{std::move(m_queued.front())};
+        m_queued.pop_front();
+        removeFromFile(oldest);
+    }
+    m_queued.push_back(Entry{std::move(record), -1});
+    append(m_queued.back());
+    return true;
+}
+
+std::vector<std::string> StagingQueue::takePart(std::size_t max)
+{
+    std::vector<std::string> part;
+    while (!m_queued.empty() && part.size() < max) {
+        part.push_back(m_queued.front().text);
+        m_inFlight.push_back(std::move(m_queued.front()));
+        m_queued.pop_front();
+    }
+    return part;
+}
+
+void StagingQueue::confirmPart()
+{
+    std::vector<Entry> delivered = std::move(m_inFlight);
+    m_inFlight.clear();
+    removeFromFile(delivered);
+}
+
+void StagingQueue::returnPart()
+{
+    const std::size_t room = m_capacity - std::min<std::size_t>(m_capacity, m_queued.size());
+    const std::size_t dropped = m_inFlight.size() > room ? m_inFlight.size() - room : 0;
+    if (dropped > 0) {
+        std::vector<Entry> older(std::make_move_iterator(m_inFlight.begin()),
+                                 std::make_move_iterator(m_inFlight.begin() + static_cast<std::ptrdiff_t>(dropped)));
+        m_inFlight.erase(m_inFlight.begin(), m_inFlight.begin() + static_cast<std::ptrdiff_t>(dropped));
+        removeFromFile(older);
+    }
+    m_queued.insert(m_queued.begin(), std::make_move_iterator(m_inFlight.begin()),
+                    std::make_move_iterator(m_inFlight.end()));
+    m_inFlight.clear();
+}
+
+std::vector<std::string> StagingQueue::records() const
+{
+    std::vector<std::string> texts;
+    texts.reserve(m_queued.size());
+    for (const Entry &entry : m_queued)
+        texts.push_back(entry.text);
+    return texts;
+}
+
+void StagingQueue::close()
+{
+    if (!m_file)
+        return;
+    rewrite();
+    m_file.reset();
+}
+
+void StagingQueue::append(Entry &entry)
+{
+    if (!m_file)
+        return;
+    QFile &file = m_file->file;
+    const std::string line = entry.text + '\n';
+    // One write per line reaches the file before push() returns; a process
+    // killed afterwards leaves the record in place.
+    if (file.seek(m_file->end) && writeAll(file, line) && file.flush()) {
+        entry.offset = m_file->end;
+        m_file->end += static_cast<std::int64_t>(line.size());
+        return;
+    }
+    // A short write must not leave half a line for the next one to join.
+    file.resize(m_file->end);
+}
+
+// entries have left the queue already; their lines go from the file.
+void StagingQueue::removeFromFile(std::vector<Entry> &entries)
+{
+    if (!m_file)
+        return;
+    bool anyInFile = false;
+    for (const Entry &entry : entries)
+        anyInFile = anyInFile || entry.offset >= 0;
+    if (!anyInFile)
+        return;
+    for (Entry &entry : entries) {
+        if (entry.offset >= 0)
+            m_file->deadBytes += lineBytes(entry.text);
+    }
+    const std::int64_t live = liveBytes();
+    QFile &file = m_file->file;
+    if (live == 0) {
+        // Nothing unsent is left in the file: empty it in one step.
+        for (Entry &entry : entries)
+            entry.offset = -1;
+        if (file.resize(0)) {
+            m_file->end = 0;
+            m_file->deadBytes = 0;
+        }
+        return;
+    }
+    for (Entry &entry : entries) {
+        if (entry.offset < 0)
+            continue;
+        // Spaces over the record (its line feed stays): the line no longer
+        // begins with "{", so no reader takes it.
+        const std::string blank(entry.text.size(), ' ');
+        if (file.seek(entry.offset))
+            writeAll(file, blank);
+        entry.offset = -1;
+    }
+    file.flush();
+    if (m_file->deadBytes > kCompactThreshold && m_file->deadBytes > live)
+        rewrite();
+}
+
+std::int64_t StagingQueue::liveBytes() const
+{
+    std::int64_t bytes = 0;
+    for (const Entry &entry : m_inFlight)
+        bytes += entry.offset >= 0 ? lineBytes(entry.text) : 0;
+    for (const Entry &entry : m_queued)
+        bytes += entry.offset >= 0 ? lineBytes(entry.text) : 0;
+    return bytes;
+}
+
+bool StagingQueue::rewrite()
+{
+    // Written aside and renamed over the old file, so a crash leaves either
+    // the old content or the new, never a mix.
+    const QString path = QString::fromStdString(m_path);
+    QSaveFile replacement(path);
+    bool ok = replacement.open(QIODevice::WriteOnly);
+    for (const Entry &entry : m_inFlight)
+        ok = ok && writeAll(replacement, entry.text + '\n');
+    for (const Entry &entry : m_queued)
+        ok = ok && writeAll(replacement, entry.text + '\n');
+    if (m_file->file.isOpen())
+        m_file->file.close();
+    ok = ok && replacement.commit();
+    if (!ok)
+        replacement.cancelWriting();
+    if (!m_file->file.open(QIODevice::ReadWrite)) {
+        m_file.reset();
+        for (Entry &entry : m_inFlight)
+            entry.offset = -1;
+        for (Entry &entry : m_queued)
+            entry.offset = -1;
+        return false;
+    }
+    if (!ok) {
+        // The old file stands; entries keep their offsets in it.
+        return false;
+    }
+    std::int64_t offset = 0;
+    for (Entry &entry : m_inFlight) {
+        entry.offset = offset;
+        offset += lineBytes(entry.text);
+    }
+    for (Entry &entry : m_queued) {
+        entry.offset = offset;
+        offset += lineBytes(entry.text);
+    }
+    m_file->end = offset;
+    m_file->deadBytes = 0;
+    return true;
+}
+
+} // namespace platform::analytics

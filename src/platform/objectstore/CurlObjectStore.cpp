@@ -1,0 +1,238 @@
+#include "platform/objectstore/CurlObjectStore.h"
+
+#include "platform/objectstore/OssError.h"
+#include "platform/objectstore/OssSignature.h"
+
+#include <QFile>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 10000;
+// An upload that moves no byte for this long is given up, so a dead link
+// cannot block its thread for ever. There is no limit on the total time.
+constexpr long kStallSeconds = 30;
+constexpr long kUploadBufferBytes = 512 * 1024;
+// Error bodies are small; anything beyond this is not kept.
+constexpr int kMaxAnswerBytes = 1 << 20;
+
+const QByteArray kContentType = QByteArrayLiteral("application/octet-stream");
+
+struct Transfer
+{
+    QFile *file = nullptr;
+    bool readFailed = false;
+    QByteArray answer;
+    QByteArray requestId;
+};
+
+std::size_t readBody(char *buffer, std::size_t size, std::size_t count, void *userdata)
+{
+    auto *transfer = static_cast<Transfer *>(userdata);
+    const qint64 read = transfer->file->read(buffer, qint64(size * count));
+    if (read < 0) {
+        transfer->readFailed = true;
+        return CURL_READFUNC_ABORT;
+    }
+    return std::size_t(read);
+}
+
+std::size_t collectAnswer(char *data, std::size_t size, std::size_t count, void *userdata)
+{
+    auto *transfer = static_cast<Transfer *>(userdata);
+    const std::size_t bytes = size * count;
+    const std::size_t room = std::size_t(kMaxAnswerBytes - transfer->answer.size());
+    transfer->answer.append(data, int(qMin(bytes, room)));
+    return bytes;
+}
+
+std::size_t collectHeader(char *data, std::size_t size, std::size_t count, void *userdata)
+{
+    auto *transfer = static_cast<Transfer *>(userdata);
+    const std::size_t bytes = size * count;
+    const QByteArray line = QByteArray::fromRawData(data, int(bytes));
+    const int colon = line.indexOf(':');
+    if (colon > 0 && line.left(colon).trimmed().toLower() == "x-oss-request-id")
+        transfer->requestId = line.mid(colon + 1).trimmed();
+    return bytes;
+}
+
+struct CurlDeleter
+{
+    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+};
+
+struct HeaderListDeleter
+{
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
+ObjectStoreOutcome localFailure(const char *code, const QString &message)
+{
+    ObjectStoreOutcome outcome;
+    outcome.code = QString::fromLatin1(code);
+    outcome.message = message;
+    return outcome;
+}
+
+// The key id goes into a header line: printable ASCII only, so that no text
+// passed in by a script can add header lines of its own.
+bool isPrintableAscii(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() <= 0x20 || c.unicode() >= 0x7f)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<ObjectStore> ObjectStore::create(const QString &endpoint,
+                                                  const ObjectStoreCredentials &credentials)
+{
+    return std::make_unique<CurlObjectStore>(endpoint, credentials);
+}
+
+CurlObjectStore::CurlObjectStore(const QString &endpoint, const ObjectStoreCredentials &credentials)
+    : m_endpoint(OssEndpoint::parse(endpoint))
+    , m_credentials(credentials)
+{
+}
+
+void CurlObjectStore::ensureGlobalSetUp()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+ObjectStoreOutcome CurlObjectStore::checkTarget(const QString &bucket, const QString &key) const
+{
+    if (!m_endpoint.isValid())
+        return localFailure("InvalidEndpoint", QStringLiteral("the object store endpoint is not set or not usable"));
+    if (!OssEndpoint::isValidBucketName(bucket))
+        return localFailure("InvalidBucketName", QStringLiteral("the bucket name \"%1\" is not valid").arg(bucket));
+    if (key.isEmpty())
+        return localFailure("InvalidObjectName", QStringLiteral("the object key is empty"));
+    if (!isPrintableAscii(m_credentials.accessKeyId))
+        return localFailure("InvalidAccessKeyId", QStringLiteral("the access key id is empty or holds characters that are not allowed"));
+    return ObjectStoreOutcome();
+}
+
+ObjectStoreOutcome CurlObjectStore::putObject(const QString &bucket, const QString &key,
+                                              const QString &filePath)
+{
+    ensureGlobalSetUp();
+    ObjectStoreOutcome invalid = checkTarget(bucket, key);
+    if (!invalid.code.isEmpty())
+        return invalid;
+
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return localFailure("FileNotReadable", QStringLiteral("cannot read %1: %2").arg(filePath, file.errorString()));
+    if (file.isSequential())
+        return localFailure("FileNotReadable", QStringLiteral("%1 is not a regular file").arg(filePath));
+
+    const QByteArray date = OssSignature::httpDate(QDateTime::currentDateTimeUtc());
+    const QByteArray toSign = OssSignature::stringToSign(
+        "PUT", QByteArray(), kContentType, date, {}, OssSignature::canonicalizedResource(bucket, key));
+    const QByteArray signature = OssSignature::sign(m_credentials.accessKeySecret.toUtf8(), toSign);
+
+    curl_slist *list = nullptr;
+    for (const QByteArray &line :
+         {QByteArray("Date: " + date), QByteArray("Content-Type: " + kContentType),
+          QByteArray("Authorization: OSS " + m_credentials.accessKeyId.toLatin1() + ':' + signature)}) {
+        curl_slist *appended = curl_slist_append(list, line.constData());
+        if (!appended) {
+            curl_slist_free_all(list);
+            return localFailure("NetworkError", QStringLiteral("out of memory"));
+        }
+        list = appended;
+    }
+    const std::unique_ptr<curl_slist, HeaderListDeleter> headers(list);
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        return localFailure("NetworkError", QStringLiteral("cannot create a transfer"));
+
+    Transfer transfer;
+    transfer.file = &file;
+    char errorText[CURL_ERROR_SIZE] = {};
+    const QByteArray url = m_endpoint.objectUrl(bucket, key);
+    CURL *handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, url.constData());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The key goes exactly as signed, "." and ".." segments included.
+    curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+    // Straight to the store, like the client configuration it replaces: no
+    // proxy taken from the environment.
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, curl_off_t(file.size()));
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &readBody);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collectAnswer);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &collectHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+
+    const CURLcode result = curl_easy_perform(handle);
+    if (transfer.readFailed)
+        return localFailure("FileNotReadable", QStringLiteral("cannot read %1: %2").arg(filePath, file.errorString()));
+    if (result != CURLE_OK) {
+        const char *text = errorText[0] ? errorText : curl_easy_strerror(result);
+        return localFailure("NetworkError", QString::fromUtf8(text));
+    }
+
+    ObjectStoreOutcome outcome;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    outcome.httpStatus = int(status);
+    outcome.requestId = QString::fromLatin1(transfer.requestId);
+    if (status >= 200 && status < 300) {
+        outcome.ok = true;
+        return outcome;
+    }
+    const OssError error = OssError::parse(transfer.answer);
+    if (error.code.isEmpty()) {
+        outcome.code = QStringLiteral("HttpError");
+        outcome.message = QStringLiteral("the store answered with status %1").arg(status);
+        return outcome;
+    }
+    outcome.code = error.code;
+    outcome.message = error.message;
+    if (!error.requestId.isEmpty())
+        outcome.requestId = error.requestId;
+    return outcome;
+}
+
+QString CurlObjectStore::presignedGetUrl(const QString &bucket, const QString &key,
+                                         const QDateTime &expires) const
+{
+    if (!checkTarget(bucket, key).code.isEmpty())
+        return QString();
+    const QByteArray expiresText = QByteArray::number(expires.toSecsSinceEpoch());
+    const QByteArray toSign = OssSignature::stringToSign(
+        "GET", QByteArray(), QByteArray(), expiresText, {}, OssSignature::canonicalizedResource(bucket, key));
+    const QByteArray signature = OssSignature::sign(m_credentials.accessKeySecret.toUtf8(), toSign);
+    return QString::fromLatin1(m_endpoint.objectUrl(bucket, key) + "?OSSAccessKeyId="
+                               + QUrl::toPercentEncoding(m_credentials.accessKeyId)
+                               + "&Expires=" + expiresText
+                               + "&Signature=" + QUrl::toPercentEncoding(QString::fromLatin1(signature)));
+}
+
+} // namespace platform

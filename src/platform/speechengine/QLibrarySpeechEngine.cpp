@@ -1,0 +1,70 @@
+// Linux: our own speech library, loaded with QLibrary and resolved by the
+// names it exports (a Windows build would import the vendor's by ordinal).
+
+#include "platform/speechengine/SpeechEngine.h"
+#include "platform/speechengine/kestrinmsc/kestrinmsc.h"
+
+#include <QLibrary>
+
+namespace platform {
+
+namespace {
+
+class QLibrarySpeechEngine final : public SpeechEngineLibrary
+{
+public:
+    explicit QLibrarySpeechEngine(const QString &path)
+        : m_library(path)
+    {
+    }
+
+    ~QLibrarySpeechEngine() override { m_library.unload(); }
+
+    bool load(QString *error)
+    {
+        if (!m_library.load()) {
+            *error = m_library.errorString();
+            return false;
+        }
+        return resolve(m_engine.login, "kmsc_login", &kmsc_login, error)
+            && resolve(m_engine.logout, "kmsc_logout", &kmsc_logout, error)
+            && resolve(m_engine.sessionBegin, "kmsc_session_begin", &kmsc_session_begin, error)
+            && resolve(m_engine.sessionEnd, "kmsc_session_end", &kmsc_session_end, error)
+            && resolve(m_engine.audioWrite, "kmsc_audio_write", &kmsc_audio_write, error)
+            && resolve(m_engine.resultGet, "kmsc_result_get", &kmsc_result_get, error);
+    }
+
+    const SpeechEngine &engine() const override { return m_engine; }
+
+private:
+    // The declaration in kestrinmsc.h only supplies the type; the address
+    // comes from the loaded file.
+    template<typename Function>
+    bool resolve(Function &slot, const char *name, Function declared, QString *error)
+    {
+        Q_UNUSED(declared)
+        slot = reinterpret_cast<Function>(m_library.resolve(name));
+        if (!slot)
+            *error = QStringLiteral("%1 lacks %2").arg(m_library.fileName(), QLatin1String(name));
+        return slot != nullptr;
+    }
+
+    QLibrary m_library;
+    SpeechEngine m_engine;
+};
+
+} // namespace
+
+std::unique_ptr<SpeechEngineLibrary> SpeechEngineLibrary::load(const QString &path, QString *error)
+{
+    QString reason;
+    auto library = std::make_unique<QLibrarySpeechEngine>(path);
+    if (!library->load(&reason)) {
+        if (error)
+            *error = reason;
+        return nullptr;
+    }
+    return library;
+}
+
+} // namespace platform

@@ -1,0 +1,79 @@
+#ifndef KESTRINMSC_H
+#define KESTRINMSC_H
+
+/*
+ * kestrinmsc: the host's speech recognition library, a shared library loaded
+ * at run time. It recognises speech with PocketSphinx and offers the six
+ * operations the host's recognition session drives: log in, log out, begin a
+ * session, end it, write audio and fetch results.
+ *
+ * Every text argument is a zero-terminated byte string. Parameter texts are
+ * comma-separated "key = value" lists (blanks around "=" are optional).
+ *
+ * Login keys:
+ *   appid           the deployment's application id (8 lowercase hex digits;
+ *                   may be empty, as the engine runs locally)
+ *   work_dir        folder that relative paths below are resolved against
+ *   model           PocketSphinx acoustic model folder
+ *   dictionary      pronunciation dictionary
+ *   grammar         JSGF grammar file, or
+ *   language_model  n-gram language model (used when no grammar is given)
+ *
+ * Session keys read: sample_rate (must be the model's, 16000), vad_eos
+ * (milliseconds of silence after speech that end it, default 2000),
+ * result_type (plain). The others (language, accent, domain,
+ * result_encoding, ...) are accepted and ignored: results are UTF-8.
+ *
+ * Results come in pieces; the pieces of one session concatenate to the whole
+ * recognised text. A piece stays valid until the next fetch or the end of the
+ * session. All functions may be called from any thread; calls are serialised.
+ */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KMSC_SUCCESS 0
+#define KMSC_ERROR_INVALID_ARGUMENT 12001  /* a required pointer is null */
+#define KMSC_ERROR_INVALID_PARAMETER 12002 /* a parameter key or value is not accepted */
+#define KMSC_ERROR_NOT_LOGGED_IN 12003
+#define KMSC_ERROR_INVALID_HANDLE 12004    /* not the open session */
+#define KMSC_ERROR_BUSY 12005              /* a session is open already */
+#define KMSC_ERROR_ENGINE_START 12006      /* model, dictionary or language source not loaded */
+#define KMSC_ERROR_DECODER 12007           /* the recogniser failed on the audio */
+#define KMSC_ERROR_OUT_OF_MEMORY 12008
+
+/* Audio phases of kmsc_audio_write. */
+#define KMSC_AUDIO_FIRST 1
+#define KMSC_AUDIO_CONTINUE 2
+#define KMSC_AUDIO_LAST 4 /* closing write, carries no audio */
+
+/* Endpoint states. */
+#define KMSC_EP_LOOKING_FOR_SPEECH 0
+#define KMSC_EP_IN_SPEECH 1
+#define KMSC_EP_AFTER_SPEECH 3 /* the speaker stopped for vad_eos ms; no more audio is taken */
+
+/* Recognition states. */
+#define KMSC_REC_RESULT_READY 0 /* a piece can be fetched now */
+#define KMSC_REC_NO_RESULT 2    /* nothing new yet */
+#define KMSC_REC_COMPLETE 5     /* recognition complete; no further piece will come */
+
+#if defined(__GNUC__)
+#define KMSC_EXPORT __attribute__((visibility("default")))
+#else
+#define KMSC_EXPORT
+#endif
+
+KMSC_EXPORT int kmsc_login(const char *user, const char *password, const char *parameters);
+KMSC_EXPORT int kmsc_logout(void);
+KMSC_EXPORT const char *kmsc_session_begin(const char *grammar_list, const char *parameters, int *error_code);
+KMSC_EXPORT int kmsc_session_end(const char *session, const char *hints);
+KMSC_EXPORT int kmsc_audio_write(const char *session, const void *audio, unsigned int byte_count, int audio_phase,
+                                 int *endpoint_state, int *recognition_state);
+KMSC_EXPORT const char *kmsc_result_get(const char *session, int *recognition_state, int wait_time, int *error_code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRINMSC_H */

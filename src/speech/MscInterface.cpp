@@ -1,0 +1,284 @@
+#include "speech/MscInterface.h"
+
+#include "app/DeploymentSettings.h"
+#include "app/Folders.h"
+
+#include <QDebug>
+#include <QDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace speech {
+
+namespace {
+
+constexpr int kResultBlock = 4096;
+
+std::mutex g_instanceLock;
+std::atomic<MscInterface *> g_instance{nullptr};
+
+// The packaged English model of Debian (pocketsphinx-en-us) and the maths
+// grammar shipped beside the host, used where the settings name nothing.
+const char kDefaultModel[] = "/usr/share/pocketsphinx/model/en-us/en-us";
+const char kDefaultDictionary[] = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
+const char kDefaultLanguageModel[] = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";
+const char kDefaultGrammar[] = "kestrin-maths.gram";
+const char kDefaultLibrary[] = "libkestrinmsc.so";
+
+QString setting(const char *key, const char *fallback = "")
+{
+    const QString value = app::DeploymentSettings::value(QStringLiteral("speech/") + QLatin1String(key)).trimmed();
+    return value.isEmpty() ? QString::fromLatin1(fallback) : value;
+}
+
+// Relative paths in the settings are relative to the executable's folder, so
+// a deployment can ship its files beside the host.
+QString besideExecutable(const QString &path)
+{
+    if (path.isEmpty() || QDir::isAbsolutePath(path))
+        return path;
+    return app::Folders::applicationFolder() + QLatin1Char('/') + path;
+}
+
+// One ", key = value" item of the login text. The text is a comma-separated
+// list, so a value holding a comma cannot be passed and is left out (the
+// login then fails for want of it).
+QByteArray loginItem(const char *key, const QString &value)
+{
+    if (value.isEmpty())
+        return QByteArray();
+    if (value.contains(QLatin1Char(','))) {
+        qDebug() << QStringLiteral("speech setting holds a comma and is left out: %1").arg(QLatin1String(key));
+        return QByteArray();
+    }
+    return QByteArray(", ") + key + " = " + value.toLocal8Bit();
+}
+
+} // namespace
+
+const char MscInterface::kSetUpParameters[] =
+    "sub = iat, domain = iat, language = zh_cn, accent = mandarin, sample_rate = 16000, result_type = plain, "
+    "ptt = 0, result_encoding = UNICODE,vad_eos=2000";
+
+MscInterface::MscInterface(Config config, QObject *parent)
+    : QObject(parent)
+    , m_config(std::move(config))
+{
+}
+
+MscInterface::~MscInterface()
+{
+    releaseService();
+    std::free(m_result);
+}
+
+MscInterface *MscInterface::instance()
+{
+    MscInterface *service = g_instance.load();
+    if (service)
+        return service;
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    service = g_instance.load();
+    if (!service) {
+        service = new MscInterface(configFromSettings());
+        g_instance.store(service);
+    }
+    return service;
+}
+
+MscInterface::Config MscInterface::configFromSettings()
+{
+    Config config;
+    config.libraryPath = besideExecutable(setting("library", kDefaultLibrary));
+
+    // The application id identifies the deployment; the rest tells our
+    // library which model and language source to load.
+    QByteArray login = "appid = " + setting("appId").toLatin1() + ", work_dir = .";
+    login += loginItem("model", setting("model", kDefaultModel));
+    login += loginItem("dictionary", setting("dictionary", kDefaultDictionary));
+    if (setting("languageSource").compare(QLatin1String("lm"), Qt::CaseInsensitive) == 0)
+        login += loginItem("language_model", besideExecutable(setting("languageModel", kDefaultLanguageModel)));
+    else
+        login += loginItem("grammar", besideExecutable(setting("grammar", kDefaultGrammar)));
+    config.loginParameters = login;
+    return config;
+}
+
+QByteArray MscInterface::startParameters(int vadEosTime)
+{
+    return QStringLiteral("sub = iat, domain = iat, language = zh_cn, accent = mandarin, sample_rate = 16000, "
+                          "result_type = plain, ptt = 0, result_encoding = UNICODE,vad_eos=%1")
+        .arg(vadEosTime)
+        .toLatin1();
+}
+
+int MscInterface::vadEosTime() const
+{
+    return m_vadEosTime.load();
+}
+
+bool MscInterface::initService()
+{
+    if (m_loggedIn || m_released)
+        return m_loggedIn && !m_released;
+    if (m_config.engine) {
+        m_engine = m_config.engine;
+    } else {
+        if (!m_library) {
+            QString reason;
+            m_library = platform::SpeechEngineLibrary::load(m_config.libraryPath, &reason);
+            if (!m_library) {
+                qDebug() << QStringLiteral("speech library not loaded: %1").arg(reason);
+                emit initFailed();
+                return false;
+            }
+        }
+        m_engine = &m_library->engine();
+    }
+
+    const int code = m_engine->login(nullptr, nullptr, m_config.loginParameters.constData());
+    if (code != 0) {
+        qDebug() << (QStringLiteral("MSPLogin failed , Error code:") + QString::number(code));
+        emit initFailed();
+        return false;
+    }
+    m_loggedIn = true;
+    m_events = std::make_unique<ServiceEvents>();
+    try {
+        m_workerThread = std::thread([this] { runWorker(); });
+    } catch (const std::system_error &) {
+        std::fputs("create thread failed\n", stdout);
+        std::fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
+void MscInterface::releaseService()
+{
+    if (m_released)
+        return;
+    m_released = true;
+    // The worker ends its session and is waited for before the events it
+    // waits on go away.
+    if (m_workerThread.joinable()) {
+        m_events->signal(ServiceEvents::Quit);
+        m_workerThread.join();
+    }
+    if (m_loggedIn) {
+        m_events.reset();
+        m_engine->logout();
+        m_loggedIn = false;
+    }
+}
+
+void MscInterface::setStartEvent(int vad_eos_time)
+{
+    m_vadEosTime.store(vad_eos_time);
+    if (m_events)
+        m_events->signal(ServiceEvents::Start);
+}
+
+void MscInterface::setStopEvent()
+{
+    if (m_events)
+        m_events->signal(ServiceEvents::Stop);
+}
+
+void MscInterface::runWorker()
+{
+    SpeechHandlers handlers;
+    handlers.context = this;
+    handlers.resultReady = [](const char *text, bool isLast, void *context) {
+        static_cast<MscInterface *>(context)->collectResult(text, isLast);
+    };
+    handlers.listeningStarted = [](void *context) { static_cast<MscInterface *>(context)->resetResult(); };
+    handlers.listeningEnded = [](int reason, void *context) {
+        static_cast<MscInterface *>(context)->reportSpeechEnd(reason);
+    };
+
+    SpeechSession session;
+    const int setUp = speechSetUp(&session, m_engine, kSetUpParameters, m_config.audioSource, m_config.deviceId,
+                                  handlers);
+    if (setUp != SpeechOk) {
+        qDebug() << QStringLiteral("speech session set-up failed, code: %1").arg(setUp);
+        emit initFailed();
+        return;
+    }
+
+    // A failed start or stop is reported and the worker keeps waiting, so
+    // one refused request does not end speech for the rest of the run.
+    for (bool running = true; running;) {
+        switch (m_events->waitAny()) {
+        case ServiceEvents::Start: {
+            const QByteArray parameters = startParameters(m_vadEosTime.load());
+            const int code = speechBeginListening(&session, parameters.constData());
+            if (code != SpeechOk)
+                emit sendError(QStringLiteral("start listen failed,errorcode :%1").arg(code));
+            break;
+        }
+        case ServiceEvents::Stop: {
+            const int code = speechEndListening(&session);
+            if (code != SpeechOk)
+                emit sendError(QStringLiteral("stop listen failed,errorcode :%1").arg(code));
+            break;
+        }
+        case ServiceEvents::Quit:
+            speechEndListening(&session);
+            running = false;
+            break;
+        }
+    }
+    speechTearDown(&session);
+}
+
+void MscInterface::collectResult(const char *text, bool isLast)
+{
+    if (!text)
+        return;
+    if (!m_result) {
+        m_result = static_cast<char *>(std::calloc(kResultBlock, 1));
+        m_resultCapacity = m_result ? kResultBlock : 0;
+        if (!m_result) {
+            emit sendError(QStringLiteral("Recognizer error,mem alloc failed"));
+            return;
+        }
+    }
+    const std::size_t length = std::strlen(text);
+    const std::size_t used = std::strlen(m_result);
+    std::size_t capacity = static_cast<std::size_t>(m_resultCapacity);
+    while (capacity - 1 - used < length)
+        capacity += kResultBlock;
+    if (capacity != static_cast<std::size_t>(m_resultCapacity)) {
+        char *grown = static_cast<char *>(std::realloc(m_result, capacity));
+        if (!grown) {
+            emit sendError(QStringLiteral("Recognizer error,mem alloc failed"));
+            return;
+        }
+        m_result = grown;
+        m_resultCapacity = static_cast<int>(capacity);
+    }
+    std::memcpy(m_result + used, text, length + 1);
+    emit sendResult(QString::fromLocal8Bit(m_result), isLast ? 1 : 0);
+}
+
+void MscInterface::resetResult()
+{
+    std::free(m_result);
+    m_result = static_cast<char *>(std::calloc(kResultBlock, 1));
+    m_resultCapacity = m_result ? kResultBlock : 0;
+    qDebug() << QStringLiteral("Start Listening...\n");
+}
+
+void MscInterface::reportSpeechEnd(int reason)
+{
+    if (reason != 0)
+        emit sendError(QStringLiteral("Recognizer error,reason :%1").arg(reason));
+    else
+        qDebug() << QStringLiteral("Speaking done");
+}
+
+} // namespace speech

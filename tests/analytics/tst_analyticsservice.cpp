@@ -1,0 +1,257 @@
+#include "AnalyticsTestServer.h"
+#include "StderrCapture.h"
+
+#include "analytics/AnalyticsService.h"
+#include "platform/analytics/GlobalClient.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtTest>
+
+#include <mutex>
+
+using analytics::AnalyticsService;
+using analytics::SystemFacts;
+
+namespace {
+
+SystemFacts sampleFacts()
+{
+    SystemFacts facts;
+    facts.osVersion = QStringLiteral("10");
+    facts.kernelType = QStringLiteral("winnt");
+    facts.kernelVersion = QStringLiteral("10.0.19045");
+    facts.osName = QStringLiteral("Windows 10 Version 22H2");
+    facts.sysBit = QStringLiteral("64");
+    facts.cpuName = QStringLiteral("Example CPU @ 2.40GHz");
+    facts.cpuArch = QStringLiteral("x86_64");
+    facts.displayCard = QStringLiteral("Example Graphics 620");
+    return facts;
+}
+
+QList<QByteArray> stagedLines(const QString &path)
+{
+    QFile file(path);
+    QList<QByteArray> lines;
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    const QList<QByteArray> all = file.readAll().split('\n');
+    for (const QByteArray &line : all) {
+        if (line.startsWith('{') && line.endsWith('}'))
+            lines << line;
+    }
+    return lines;
+}
+
+} // namespace
+
+class tst_AnalyticsService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void presetProperties();
+    void secondInitShowsTheNewDeviceId();
+    void emptyDistinctIdSendsNothing();
+    void eventDataSize_data();
+    void eventDataSize();
+    void appInstall();
+    void concurrentTracksWithShutdownInTheMiddle();
+
+private:
+    QString stagingPath() const { return m_dir.filePath(QStringLiteral("staging-%1.txt").arg(m_case)); }
+    void initService(AnalyticsService &service, const QString &distinctId, int capacity = 100,
+                     const QString &screenName = QStringLiteral("DISPLAY1"));
+
+    AnalyticsTestServer m_server;
+    QTemporaryDir m_dir;
+    int m_case = 0;
+};
+
+void tst_AnalyticsService::initTestCase()
+{
+    QCoreApplication::setApplicationVersion(QStringLiteral("3.2.2"));
+    QVERIFY(m_server.start());
+}
+
+void tst_AnalyticsService::init()
+{
+    ++m_case;
+    QVERIFY(m_server.setMode(QStringLiteral("200")));
+    QVERIFY(m_server.reset());
+}
+
+void tst_AnalyticsService::cleanup()
+{
+    platform::analytics::GlobalClient::shutdown();
+}
+
+void tst_AnalyticsService::initService(AnalyticsService &service, const QString &distinctId, int capacity,
+                                       const QString &screenName)
+{
+    service.init(stagingPath(), m_server.url(), distinctId, false, capacity, screenName, 1920, 1080, sampleFacts());
+}
+
+void tst_AnalyticsService::presetProperties()
+{
+    AnalyticsService service;
+    initService(service, QStringLiteral("device-1"));
+    QVERIFY(service.trackSync(QStringLiteral("open"), QStringLiteral("{\"page\":1}")));
+
+    const QList<QJsonObject> records = m_server.deliveredRecords();
+    QCOMPARE(records.size(), 1);
+    const QJsonObject expected = QJsonDocument::fromJson(R"({
+        "$lib": "cpp", "$lib_version": "0.7",
+        "$os": "Windows", "$app_version": "3.2.2", "$device_id": "device-1", "$os_version": "10",
+        "$app_name": "tessalylearning", "$app_id": "com.tovralab.numberwise",
+        "kernel_type": "winnt", "kernel_version": "10.0.19045", "os_name": "Windows 10 Version 22H2",
+        "sys_bit": "64", "cpu_name": "Example CPU @ 2.40GHz", "cpu_arch": "x86_64",
+        "screen_name": "DISPLAY1", "$screen_width": 1920, "$screen_height": 1080,
+        "display_card": "Example Graphics 620", "data": "{\"page\":1}" })").object();
+    QCOMPARE(records.at(0).value("properties").toObject(), expected);
+    QCOMPARE(records.at(0).value("distinct_id").toString(), QStringLiteral("device-1"));
+    QCOMPARE(records.at(0).value("event").toString(), QStringLiteral("open"));
+}
+
+void tst_AnalyticsService::secondInitShowsTheNewDeviceId()
+{
+    AnalyticsService service;
+    initService(service, QStringLiteral("first"));
+    initService(service, QStringLiteral("second"), 100, QStringLiteral("DISPLAY2"));
+    QVERIFY(service.trackSync(QStringLiteral("open"), QString()));
+    const QList<QJsonObject> records = m_server.deliveredRecords();
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.at(0).value("distinct_id").toString(), QStringLiteral("first"));
+    const QJsonObject properties = records.at(0).value("properties").toObject();
+    QCOMPARE(properties.value("$device_id").toString(), QStringLiteral("second"));
+    QCOMPARE(properties.value("screen_name").toString(), QStringLiteral("DISPLAY2"));
+}
+
+void tst_AnalyticsService::emptyDistinctIdSendsNothing()
+{
+    AnalyticsService service;
+    StderrCapture capture;
+    initService(service, QString());
+    QCOMPARE(capture.text(), QByteArray("The Distinct ID is empty.\n"));
+    capture.restore();
+    QVERIFY(!service.trackSync(QStringLiteral("open"), QStringLiteral("x")));
+    bool queued = true;
+    service.track(QStringLiteral("open"), QStringLiteral("x"), [&](bool q) { queued = q; });
+    service.waitForTasks();
+    QVERIFY(!queued);
+    service.login(QStringLiteral("u1"));
+    service.appInstall();
+    service.shutdown();
+    QCOMPARE(m_server.batches().size(), 0);
+    QVERIFY(!QFile::exists(stagingPath()));
+}
+
+void tst_AnalyticsService::eventDataSize_data()
+{
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<bool>("hasData");
+    QTest::newRow("8192-bytes") << QString(8192, QLatin1Char('a')) << true;
+    QTest::newRow("8193-bytes") << QString(8193, QLatin1Char('a')) << false;
+    // 2731 three-byte characters: 8193 bytes although only 2731 characters.
+    QTest::newRow("8193-bytes-in-utf8") << QString(2731, QChar(0x4E2D)) << false;
+}
+
+void tst_AnalyticsService::eventDataSize()
+{
+    QFETCH(QString, data);
+    QFETCH(bool, hasData);
+    AnalyticsService service;
+    initService(service, QStringLiteral("d"));
+    StderrCapture quiet;
+    QVERIFY(service.trackSync(QStringLiteral("big"), data));
+    quiet.restore();
+    const QList<QJsonObject> records = m_server.deliveredRecords();
+    QCOMPARE(records.size(), 1); // the event goes on without the property
+    const QJsonObject properties = records.at(0).value("properties").toObject();
+    QCOMPARE(properties.contains("data"), hasData);
+    if (hasData)
+        QCOMPARE(properties.value("data").toString(), data);
+}
+
+void tst_AnalyticsService::appInstall()
+{
+    AnalyticsService service;
+    initService(service, QStringLiteral("d"));
+    service.appInstall();
+    QVERIFY(service.trackSync(QStringLiteral("next"), QString()));
+    const QList<QJsonObject> records = m_server.deliveredRecords();
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records.at(0).value("event").toString(), QStringLiteral("AppInstall"));
+    QCOMPARE(records.at(0).value("type").toString(), QStringLiteral("track"));
+    const QJsonObject properties = records.at(0).value("properties").toObject();
+    QCOMPARE(properties.value("$ios_install_source"), QJsonValue(QString()));
+    QVERIFY(!properties.contains("data"));
+}
+
+void tst_AnalyticsService::concurrentTracksWithShutdownInTheMiddle()
+{
+    // Many pool tasks track and flush while the GUI thread shuts the client
+    // down. Every event that was queued ends up exactly once either at the
+    // server or in the staging file; none of them is lost or sent twice,
+    // and no task works on a released client.
+    const int count = 200;
+    // A slow server keeps parts in flight and records waiting behind them,
+    // and a wide pool keeps many tasks tracking at once.
+    QVERIFY(m_server.setDelay(200));
+    const int threads = QThreadPool::globalInstance()->maxThreadCount();
+    QThreadPool::globalInstance()->setMaxThreadCount(64);
+    std::mutex mutex;
+    QSet<int> queued;
+    const auto track = [&](AnalyticsService &service, int i) {
+        service.track(QStringLiteral("e%1").arg(i), QString::number(i), [&mutex, &queued, i](bool wasQueued) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (wasQueued)
+                queued.insert(i);
+        });
+    };
+    {
+        AnalyticsService service;
+        initService(service, QStringLiteral("d"), 10000);
+        for (int i = 0; i < count / 2; ++i)
+            track(service, i);
+        // Shut down while the first part is at the server and more records
+        // are queued behind it.
+        QVERIFY(QTest::qWaitFor([&] { return !m_server.batches().isEmpty(); }));
+        service.shutdown();
+        for (int i = count / 2; i < count; ++i)
+            track(service, i);
+        service.waitForTasks();
+    }
+    QThreadPool::globalInstance()->setMaxThreadCount(threads);
+    QVERIFY(!queued.isEmpty());
+
+    QSet<int> seen;
+    int duplicates = 0;
+    const auto note = [&](const QJsonObject &record) {
+        const int i = record.value("properties").toObject().value("data").toString().toInt();
+        if (seen.contains(i))
+            ++duplicates;
+        seen.insert(i);
+    };
+    const QList<QJsonObject> delivered = m_server.deliveredRecords();
+    for (const QJsonObject &record : delivered)
+        note(record);
+    const QList<QByteArray> staged = stagedLines(stagingPath());
+    for (const QByteArray &line : staged)
+        note(QJsonDocument::fromJson(line).object());
+    qInfo("queued %d of %d: %d delivered, %d staged", int(queued.size()), count, int(delivered.size()),
+          int(staged.size()));
+    QCOMPARE(duplicates, 0);
+    QCOMPARE(seen, queued);
+}
+
+QTEST_GUILESS_MAIN(tst_AnalyticsService)
+#include "tst_analyticsservice.moc"

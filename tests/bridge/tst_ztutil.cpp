@@ -1,0 +1,117 @@
+#include "bridge/ZTUtil.h"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+// The bridge's own calls into the UI: by name on the first root object, on
+// the GUI thread only.
+class tst_ZTUtil : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void instanceFollowsLifetime();
+    void noEngineOrNoRootReachesNobody();
+    void networkInfoFromWorkerIsHandedOver();
+    void shortFormsUseDefaults();
+
+private:
+    static QObject *loadRecorder(QQmlApplicationEngine &engine);
+};
+
+QObject *tst_ZTUtil::loadRecorder(QQmlApplicationEngine &engine)
+{
+    engine.loadData(R"(
+import QtQml 2.15
+QtObject {
+    property var calls: []
+    function receiveZtError(e) { calls.push("error:" + e); return true }
+    function receiveNetworkInfo(t, s) { calls.push("net:" + t + ":" + s); return true }
+    function closeWindow() { calls.push("close") }
+})");
+    return engine.rootObjects().value(0);
+}
+
+void tst_ZTUtil::instanceFollowsLifetime()
+{
+    QCOMPARE(bridge::ZTUtil::instance(), nullptr);
+    {
+        bridge::ZTUtil bridge;
+        QCOMPARE(bridge::ZTUtil::instance(), &bridge);
+    }
+    QCOMPARE(bridge::ZTUtil::instance(), nullptr);
+}
+
+void tst_ZTUtil::noEngineOrNoRootReachesNobody()
+{
+    bridge::ZTUtil bridge;
+    bridge.invokeRootOnZtError(QStringLiteral("before the engine"));
+    bridge.invokeRootOnNetWorkDetection(QStringLiteral("ping"), QStringLiteral("x"));
+
+    QQmlApplicationEngine empty;
+    bridge.setEngine(&empty);
+    bridge.invokeRootOnZtError(QStringLiteral("no root object"));
+
+    QQmlApplicationEngine engine;
+    QObject *root = loadRecorder(engine);
+    QVERIFY(root);
+    bridge.setEngine(&engine);
+    bridge.invokeRootOnZtError(QStringLiteral("now"));
+    QCOMPARE(root->property("calls").toStringList(), QStringList{QStringLiteral("error:now")});
+}
+
+void tst_ZTUtil::networkInfoFromWorkerIsHandedOver()
+{
+    bridge::ZTUtil bridge;
+    QQmlApplicationEngine engine;
+    QObject *root = loadRecorder(engine);
+    bridge.setEngine(&engine);
+
+    std::unique_ptr<QThread> worker(QThread::create([&bridge] {
+        bridge.invokeRootOnNetWorkDetection(QStringLiteral("ping"), QStringLiteral("from worker"));
+        bridge.invokeRootOnZtError(QStringLiteral("refused off the GUI thread"));
+    }));
+    worker->start();
+    QVERIFY(worker->wait(10000));
+    // Nothing ran on the worker; the notice arrives once the GUI thread runs.
+    QCOMPARE(root->property("calls").toStringList(), QStringList());
+    QTRY_COMPARE(root->property("calls").toStringList(), QStringList{QStringLiteral("net:ping:from worker")});
+}
+
+void tst_ZTUtil::shortFormsUseDefaults()
+{
+    // Scripts call by name; the one-argument forms behave as the full ones
+    // with "" for what is left out.
+    bridge::ZTUtil bridge;
+    QTemporaryDir dir;
+    QSignalSpy tips(&bridge, &bridge::ZTUtil::uiTip);
+    bool unpacked = true;
+    QVERIFY(QMetaObject::invokeMethod(&bridge, "unzip", Q_RETURN_ARG(bool, unpacked),
+                                      Q_ARG(QString, dir.filePath(QStringLiteral("missing.zip")))));
+    QVERIFY(!unpacked);
+    QCOMPARE(tips.size(), 1);
+
+    qputenv("XDG_DATA_HOME", dir.path().toUtf8());
+    QVERIFY(QDir().mkpath(bridge.getWritablePath()));
+    bool logged = false;
+    QVERIFY(QMetaObject::invokeMethod(&bridge, "writeLog", Q_RETURN_ARG(bool, logged), Q_ARG(QString, "x")));
+    QVERIFY(logged);
+    QTRY_COMPARE(QFileInfo(bridge.getWritablePath() + QStringLiteral("/log.txt")).size(), qint64(2));
+    qunsetenv("XDG_DATA_HOME");
+}
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication application(argc, argv);
+    tst_ZTUtil test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_ztutil.moc"

@@ -1,0 +1,194 @@
+// A small program for tst_crashcapture: installs the crash capture on a
+// folder and then faults as told, so a test can watch the whole path in a
+// process of its own.
+//
+//   crashcapture_probe <folder> <fault> [option...]
+//
+// Faults: segv abort bus fpe ill trap sent worker-overflow two-threads fork-child none
+// Options: callback-false callback-faults callback-hangs previous-handler
+//          uninstall move-to=<folder> timeout-ms=<n>
+// The callback prints "dumped <folder> <id> <0|1>" on standard output.
+
+#include "platform/crashcapture/CrashCapture.h"
+#include "platform/crashcapture/LinuxCrashCapture.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+enum class CallbackMode { Handled, NotHandled, Faults, Hangs };
+CallbackMode g_callbackMode = CallbackMode::Handled;
+
+void say(const char *text)
+{
+    if (write(STDOUT_FILENO, text, strlen(text)) < 0)
+        return;
+}
+
+#define PROBE_FAULT __attribute__((noinline, no_sanitize("address", "undefined")))
+
+PROBE_FAULT void storeThroughNull()
+{
+    volatile int *volatile pointer = nullptr;
+    *pointer = 1;
+}
+
+bool onDump(const char *folder, const char *id, void *, bool succeeded)
+{
+    say("dumped ");
+    say(folder);
+    say(" ");
+    say(id);
+    say(succeeded ? " 1\n" : " 0\n");
+    switch (g_callbackMode) {
+    case CallbackMode::Faults:
+        storeThroughNull();
+        break;
+    case CallbackMode::Hangs:
+        for (;;)
+            pause();
+    case CallbackMode::NotHandled:
+        return false;
+    case CallbackMode::Handled:
+        break;
+    }
+    return succeeded;
+}
+
+void previousHandler(int)
+{
+    say("previous handler\n");
+    _exit(42);
+}
+
+PROBE_FAULT void busError(const char *folder)
+{
+    // A mapped page of a file that has been cut short.
+    const QByteArray path = QByteArray(folder) + "/short-file";
+    const int fd = open(path.constData(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ftruncate(fd, 4096) != 0)
+        _exit(3);
+    auto *page = static_cast<volatile char *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (ftruncate(fd, 0) != 0)
+        _exit(3);
+    unlink(path.constData());
+    page[0] = 1;
+}
+
+PROBE_FAULT void divideByZero()
+{
+    volatile int divisor = 0;
+    volatile int quotient = 7 / divisor;
+    (void)quotient;
+}
+
+PROBE_FAULT int recurseWithoutEnd(int depth)
+{
+    volatile char frame[4096];
+    frame[0] = char(depth);
+    return recurseWithoutEnd(depth + 1) + frame[0];
+}
+
+void faultTwiceAtOnce()
+{
+    std::atomic<int> ready{0};
+    auto fault = [&ready] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        storeThroughNull();
+    };
+    std::thread first(fault);
+    std::thread second(fault);
+    first.join();
+    second.join();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        return 2;
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    const QByteArray fault = argv[2];
+    bool uninstall = false;
+    QString moveTo;
+    for (int i = 3; i < argc; ++i) {
+        const QByteArray option = argv[i];
+        if (option == "callback-false")
+            g_callbackMode = CallbackMode::NotHandled;
+        else if (option == "callback-faults")
+            g_callbackMode = CallbackMode::Faults;
+        else if (option == "callback-hangs")
+            g_callbackMode = CallbackMode::Hangs;
+        else if (option == "previous-handler")
+            signal(SIGSEGV, previousHandler);
+        else if (option == "uninstall")
+            uninstall = true;
+        else if (option.startsWith("move-to="))
+            moveTo = QString::fromLocal8Bit(option.mid(8));
+        else if (option.startsWith("timeout-ms="))
+            platform::LinuxCrashCapture::setHandlerTimeoutMs(option.mid(11).toInt());
+    }
+
+    std::unique_ptr<platform::CrashCapture> capture = platform::CrashCapture::install(folder, &onDump, nullptr);
+    if (!capture)
+        return 4;
+    // A second capture is refused while the first is installed.
+    if (platform::CrashCapture::install(folder, &onDump, nullptr))
+        return 5;
+    if (!moveTo.isEmpty())
+        capture->setFolder(moveTo);
+    if (uninstall)
+        capture.reset();
+
+    if (fault == "segv") {
+        storeThroughNull();
+    } else if (fault == "abort") {
+        abort();
+    } else if (fault == "bus") {
+        busError(argv[1]);
+    } else if (fault == "fpe") {
+        divideByZero();
+    } else if (fault == "ill") {
+        __builtin_trap();
+    } else if (fault == "trap") {
+        __asm__ volatile("int3");
+    } else if (fault == "sent") {
+        kill(getpid(), SIGSEGV);
+    } else if (fault == "worker-overflow") {
+        std::thread worker([] {
+            platform::CrashCapture::prepareThread();
+            recurseWithoutEnd(0);
+        });
+        worker.join();
+    } else if (fault == "two-threads") {
+        faultTwiceAtOnce();
+    } else if (fault == "fork-child") {
+        const pid_t child = fork();
+        if (child == 0)
+            storeThroughNull();
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV)
+            say("child ended by SIGSEGV\n");
+        return 0;
+    } else if (fault == "none") {
+        return 0;
+    }
+    say("survived\n");
+    return 1;
+}

@@ -1,0 +1,203 @@
+#include "net/HttpRequestParser.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+using net::HttpRequestParser;
+using Status = HttpRequestParser::Status;
+
+Q_DECLARE_METATYPE(HttpRequestParser::Status)
+
+class tst_HttpRequestParser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void framing_data();
+    void framing();
+    void headers();
+    void limits_data();
+    void limits();
+    void prefixesNeverComplete();
+    void randomInput();
+};
+
+void tst_HttpRequestParser::framing_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("frameSize");
+    QTest::addColumn<int>("errorStatus");
+
+    const QByteArray get = "GET /live HTTP/1.1\r\nHost: x\r\n\r\n";
+    QTest::newRow("simple-get") << get << Status::Complete << "GET" << "/live" << QByteArray() << get.size() << 0;
+    QTest::newRow("no-header-end") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n") << Status::Incomplete
+                                   << "" << "" << QByteArray() << 0 << 0;
+    QTest::newRow("bare-line-feeds") << QByteArray("GET / HTTP/1.1\nHost: x\n\n") << Status::Incomplete
+                                     << "" << "" << QByteArray() << 0 << 0;
+    QTest::newRow("query-kept") << QByteArray("GET /live?a=1&b=%20 HTTP/1.1\r\n\r\n") << Status::Complete
+                                << "GET" << "/live?a=1&b=%20" << QByteArray() << 32 << 0;
+    QTest::newRow("body-by-length") << QByteArray("POST /live HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello")
+                                    << Status::Complete << "POST" << "/live" << QByteArray("hello") << 47 << 0;
+    QTest::newRow("body-incomplete") << QByteArray("POST /live HTTP/1.1\r\nContent-Length: 6\r\n\r\nhello")
+                                     << Status::Incomplete << "" << "" << QByteArray() << 0 << 0;
+    QTest::newRow("length-lower-case") << QByteArray("POST /live HTTP/1.1\r\ncontent-length: 2\r\n\r\nhiGET")
+                                       << Status::Complete << "POST" << "/live" << QByteArray("hi") << 44 << 0;
+    QTest::newRow("length-zero") << QByteArray("POST /live HTTP/1.1\r\nContent-Length: 0\r\n\r\nxyz")
+                                 << Status::Complete << "POST" << "/live" << QByteArray() << 42 << 0;
+    QTest::newRow("no-length-no-body") << QByteArray("POST /live HTTP/1.1\r\n\r\n{\"a\":1}") << Status::Complete
+                                       << "POST" << "/live" << QByteArray() << 23 << 0;
+    QTest::newRow("pipelined-first-only") << get + get << Status::Complete << "GET" << "/live" << QByteArray()
+                                          << get.size() << 0;
+    QTest::newRow("leading-empty-line") << "\r\n" + get << Status::Complete << "GET" << "/live" << QByteArray()
+                                        << get.size() + 2 << 0;
+    QTest::newRow("zero-byte-in-path") << QByteArray("GET /a\0b HTTP/1.1\r\n\r\n", 21) << Status::Complete
+                                       << "GET" << "/a" << QByteArray() << 21 << 0;
+    QTest::newRow("two-part-line") << QByteArray("GET /live\r\n\r\n") << Status::Error << "" << ""
+                                   << QByteArray() << 0 << 400;
+    QTest::newRow("empty-request-line") << QByteArray("\r\n\r\n") << Status::Incomplete << "" << ""
+                                        << QByteArray() << 0 << 0;
+    QTest::newRow("garbage-line") << QByteArray("hello\r\n\r\n") << Status::Error << "" << "" << QByteArray() << 0
+                                  << 400;
+    QTest::newRow("length-not-number") << QByteArray("POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n")
+                                       << Status::Error << "" << "" << QByteArray() << 0 << 400;
+    QTest::newRow("length-negative") << QByteArray("POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n")
+                                     << Status::Error << "" << "" << QByteArray() << 0 << 400;
+    QTest::newRow("length-overflow") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n")
+                                     << Status::Error << "" << "" << QByteArray() << 0 << 400;
+    QTest::newRow("lengths-differ") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab")
+                                    << Status::Error << "" << "" << QByteArray() << 0 << 400;
+    QTest::newRow("lengths-agree") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na")
+                                   << Status::Complete << "POST" << "/" << QByteArray("a") << 58 << 0;
+    QTest::newRow("chunked-refused") << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n")
+                                     << Status::Error << "" << "" << QByteArray() << 0 << 411;
+}
+
+void tst_HttpRequestParser::framing()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(Status, status);
+    const HttpRequestParser::Result result = HttpRequestParser::parse(bytes);
+    QCOMPARE(result.status, status);
+    if (status == Status::Complete) {
+        QTEST(result.request.method, "method");
+        QTEST(result.request.path, "path");
+        QTEST(result.request.body, "body");
+        QTEST(int(result.frameSize), "frameSize");
+    }
+    if (status == Status::Error)
+        QTEST(result.errorStatus, "errorStatus");
+}
+
+void tst_HttpRequestParser::headers()
+{
+    const QByteArray bytes = "POST /live HTTP/1.1\r\n"
+                             "Host:  127.0.0.1:8080 \r\n"
+                             "X-Empty:\r\n"
+                             "no colon here\r\n"
+                             ": starts with colon\r\n"
+                             "X-Twice: one\r\n"
+                             "X-Twice: two\r\n"
+                             "x-twice: lower\r\n"
+                             "X-Url: http://a:b/c\r\n"
+                             "\r\n";
+    const HttpRequestParser::Result result = HttpRequestParser::parse(bytes);
+    QCOMPARE(result.status, Status::Complete);
+    const QMap<QString, QString> expected{{"Host", "127.0.0.1:8080"}, {"X-Empty", ""}, {"X-Twice", "two"},
+                                          {"x-twice", "lower"}, {"X-Url", "http://a:b/c"}};
+    QCOMPARE(result.request.headers, expected);
+}
+
+void tst_HttpRequestParser::limits_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<int>("errorStatus");
+
+    // Small limits keep the table readable: line 32, header block 128, body 16.
+    const QByteArray longTarget(40, 'a');
+    QTest::newRow("line-too-long") << "GET /" + longTarget + " HTTP/1.1\r\n\r\n" << Status::Error << 414;
+    QTest::newRow("line-too-long-unterminated") << "GET /" + longTarget << Status::Error << 414;
+    QTest::newRow("line-at-limit") << QByteArray("GET /aaaaaaaaaaaaaaaaa HTTP/1.1\r\n\r\n") << Status::Complete << 0;
+    QTest::newRow("headers-too-long") << "GET / HTTP/1.1\r\nX: " + QByteArray(120, 'h') + "\r\n\r\n"
+                                      << Status::Error << 431;
+    QTest::newRow("headers-unterminated-too-long") << "GET / HTTP/1.1\r\nX: " + QByteArray(120, 'h')
+                                                   << Status::Error << 431;
+    QTest::newRow("empty-lines-flood") << QByteArray(200, '\n') << Status::Error << 431;
+    QTest::newRow("body-too-long") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n") << Status::Error << 413;
+    QTest::newRow("body-at-limit") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n") + QByteArray(16, 'b')
+                                   << Status::Complete << 0;
+}
+
+void tst_HttpRequestParser::limits()
+{
+    QFETCH(QByteArray, bytes);
+    HttpRequestParser::Limits limits;
+    limits.maxRequestLineBytes = 32;
+    limits.maxHeaderBytes = 128;
+    limits.maxBodyBytes = 16;
+    const HttpRequestParser::Result result = HttpRequestParser::parse(bytes, limits);
+    QTEST(result.status, "status");
+    QTEST(result.errorStatus, "errorStatus");
+}
+
+// Any strict prefix of a valid request is a valid beginning: the server must
+// wait for the rest, never refuse it or emit a truncated request.
+void tst_HttpRequestParser::prefixesNeverComplete()
+{
+    const QByteArray request = "POST /live?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n{\"a\":\"b c\"}";
+    for (int size = 0; size < request.size(); ++size) {
+        const HttpRequestParser::Result result = HttpRequestParser::parse(request.left(size));
+        QVERIFY2(result.status == Status::Incomplete, QByteArray::number(size).constData());
+    }
+    const HttpRequestParser::Result whole = HttpRequestParser::parse(request);
+    QCOMPARE(whole.status, Status::Complete);
+    QCOMPARE(whole.request.body, QByteArray("{\"a\":\"b c\"}"));
+}
+
+// Randomised input: the parser never reads out of range (ASan), never claims
+// more bytes than it was given, never exceeds its limits, and is
+// deterministic. The libFuzzer target (fuzz_httprequestparser) goes deeper.
+void tst_HttpRequestParser::randomInput()
+{
+    static const char characters[] = "GETPOS /live HTTP/1.1\r\n:Content-Length0123456789-+ \t\0xX";
+    const QByteArray alphabet(characters, sizeof(characters) - 1);
+    const QList<QByteArray> pieces{"\r\n", "\r\n\r\n", "Content-Length: ", "content-length:", "GET ", "POST ",
+                                   " HTTP/1.1", "Transfer-Encoding: chunked", "/live", "\n"};
+    HttpRequestParser::Limits limits;
+    limits.maxRequestLineBytes = 64;
+    limits.maxHeaderBytes = 256;
+    limits.maxBodyBytes = 128;
+    QRandomGenerator random(20261220);
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray bytes;
+        const int parts = random.bounded(1, 24);
+        for (int i = 0; i < parts; ++i) {
+            if (random.bounded(2))
+                bytes += pieces.at(random.bounded(pieces.size()));
+            else
+                bytes += alphabet.at(random.bounded(alphabet.size()));
+        }
+        if (random.bounded(4) == 0)
+            bytes += QByteArray(random.bounded(400), alphabet.at(random.bounded(alphabet.size())));
+        const HttpRequestParser::Result result = HttpRequestParser::parse(bytes, limits);
+        if (result.status == Status::Complete) {
+            QVERIFY(result.frameSize > 0 && result.frameSize <= bytes.size());
+            QVERIFY(result.request.body.size() <= limits.maxBodyBytes);
+            QVERIFY(result.frameSize <= limits.maxHeaderBytes + limits.maxBodyBytes);
+        } else if (result.status == Status::Error) {
+            QVERIFY(result.errorStatus >= 400 && result.errorStatus < 500);
+        } else {
+            QVERIFY(bytes.size() <= limits.maxHeaderBytes + limits.maxBodyBytes);
+        }
+        const HttpRequestParser::Result again = HttpRequestParser::parse(bytes, limits);
+        QCOMPARE(again.status, result.status);
+        QCOMPARE(again.frameSize, result.frameSize);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_HttpRequestParser)
+#include "tst_httprequestparser.moc"

@@ -1,0 +1,189 @@
+#include "RawClient.h"
+
+#include "net/HttpServer.h"
+#include "net/LiveEndpoint.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+using net::LiveEndpoint;
+
+class tst_LiveEndpoint : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void fixedReplies_data();
+    void fixedReplies();
+    void postHandedToUi_data();
+    void postHandedToUi();
+    void answersGoToTheirConnection();
+    void answerToClosedOrStoppedConnection();
+    void restartOnSamePort();
+    void portInUse();
+
+private:
+    quint16 port() const { return m_live->server()->serverPort(); }
+
+    std::unique_ptr<LiveEndpoint> m_live;
+    std::unique_ptr<QSignalSpy> m_received;
+};
+
+void tst_LiveEndpoint::init()
+{
+    m_live = std::make_unique<LiveEndpoint>();
+    m_received = std::make_unique<QSignalSpy>(m_live.get(), &LiveEndpoint::liveEndpointReceived);
+    QVERIFY(m_live->start(0));
+}
+
+void tst_LiveEndpoint::cleanup()
+{
+    m_received.reset();
+    m_live.reset();
+}
+
+void tst_LiveEndpoint::fixedReplies_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray success = "{\n    \"message\": \"200\",\n    \"status\": \"success\"\n}\n";
+    const QByteArray refused = "{\n    \"message\": \"Method not allowed\",\n    \"status\": \"error\"\n}\n";
+    QTest::newRow("get-live") << QByteArray("GET /live HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 405 Method Not Allowed")
+                              << refused;
+    QTest::newRow("options-live") << QByteArray("OPTIONS /live HTTP/1.1\r\nOrigin: http://a\r\n\r\n")
+                                  << QByteArray("HTTP/1.1 405 Method Not Allowed") << refused;
+    QTest::newRow("post-other") << QByteArray("POST /other HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}")
+                                << QByteArray("HTTP/1.1 200 200") << success;
+    QTest::newRow("live-with-query") << QByteArray("POST /live?x=1 HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}")
+                                     << QByteArray("HTTP/1.1 200 200") << success;
+    QTest::newRow("get-root") << QByteArray("GET / HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 200 200") << success;
+}
+
+void tst_LiveEndpoint::fixedReplies()
+{
+    QFETCH(QByteArray, request);
+    RawClient client(port());
+    client.send(request);
+    QTRY_COMPARE(client.responses().size(), 1);
+    const RawClient::Response response = client.responses().constFirst();
+    QTEST(response.statusLine, "statusLine");
+    QTEST(response.body, "body");
+    QCOMPARE(response.header("Content-Type"), QByteArray("text/plain"));
+    QCOMPARE(m_received->count(), 0);
+    QVERIFY(!client.closedByServer());
+}
+
+void tst_LiveEndpoint::postHandedToUi_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QJsonObject>("params");
+
+    QTest::newRow("object") << QByteArray("{\"lesson\":7,\"name\":\"数学\"}")
+                            << QJsonObject{{"lesson", 7}, {"name", QStringLiteral("数学")}};
+    QTest::newRow("array") << QByteArray("[1,2,3]") << QJsonObject();
+    QTest::newRow("not-json") << QByteArray("hello") << QJsonObject();
+    QTest::newRow("empty") << QByteArray() << QJsonObject();
+}
+
+void tst_LiveEndpoint::postHandedToUi()
+{
+    QFETCH(QByteArray, body);
+    RawClient client(port());
+    client.send("POST /live HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: "
+                + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QTRY_COMPARE(m_received->count(), 1);
+    const QList<QVariant> arguments = m_received->takeFirst();
+    QCOMPARE(arguments.at(0).toJsonObject(), QJsonObject({{"status", "success"}}));
+    QTEST(arguments.at(1).toJsonObject(), "params");
+    // Nothing goes back until the UI answers.
+    QTest::qWait(30);
+    QVERIFY(client.received().isEmpty());
+
+    QJsonObject answer = arguments.at(0).toJsonObject();
+    answer.insert("echo", arguments.at(1).toJsonObject());
+    m_live->sendHttpResponse(arguments.at(2).value<QTcpSocket *>(), answer);
+    QTRY_COMPARE(client.responses().size(), 1);
+    const RawClient::Response response = client.responses().constFirst();
+    QCOMPARE(response.statusLine, QByteArray("HTTP/1.1 200 OK"));
+    QCOMPARE(response.header("Content-Type"), QByteArray("application/json"));
+    QCOMPARE(response.header("Access-Control-Allow-Origin"), QByteArray("*"));
+    QCOMPARE(response.body, QJsonDocument(answer).toJson(QJsonDocument::Indented));
+}
+
+void tst_LiveEndpoint::answersGoToTheirConnection()
+{
+    RawClient first(port());
+    RawClient second(port());
+    first.send("POST /live HTTP/1.1\r\nContent-Length: 9\r\n\r\n{\"who\":1}");
+    QTRY_COMPARE(m_received->count(), 1);
+    second.send("POST /live HTTP/1.1\r\nContent-Length: 9\r\n\r\n{\"who\":2}");
+    QTRY_COMPARE(m_received->count(), 2);
+
+    // Answer crosswise: the second connection first.
+    for (int i : {1, 0}) {
+        const QList<QVariant> arguments = m_received->at(i);
+        QJsonObject answer = arguments.at(0).toJsonObject();
+        answer.insert("for", arguments.at(1).toJsonObject().value("who"));
+        m_live->sendHttpResponse(arguments.at(2).value<QTcpSocket *>(), answer);
+    }
+    QTRY_COMPARE(first.responses().size(), 1);
+    QTRY_COMPARE(second.responses().size(), 1);
+    QCOMPARE(QJsonDocument::fromJson(first.responses().at(0).body).object().value("for").toInt(), 1);
+    QCOMPARE(QJsonDocument::fromJson(second.responses().at(0).body).object().value("for").toInt(), 2);
+}
+
+void tst_LiveEndpoint::answerToClosedOrStoppedConnection()
+{
+    auto client = std::make_unique<RawClient>(port());
+    client->send("POST /live HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    QTRY_COMPARE(m_received->count(), 1);
+    const QPointer<QTcpSocket> socket(m_received->at(0).at(2).value<QTcpSocket *>());
+    client.reset();
+    // The released socket arrives as null, as it does in the UI.
+    QTRY_VERIFY(socket.isNull());
+    m_live->sendHttpResponse(socket, {{"status", "success"}});
+    m_live->sendHttpResponse(nullptr, {{"status", "success"}});
+
+    RawClient waiting(port());
+    waiting.send("POST /live HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    QTRY_COMPARE(m_received->count(), 2);
+    auto *open = m_received->at(1).at(2).value<QTcpSocket *>();
+    m_live->stop();
+    m_live->sendHttpResponse(open, {{"status", "success"}});
+    QTRY_VERIFY(waiting.closedByServer());
+    QVERIFY(waiting.received().isEmpty());
+}
+
+void tst_LiveEndpoint::restartOnSamePort()
+{
+    const quint16 used = port();
+    RawClient client(used);
+    client.send("POST /live HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    QTRY_COMPARE(m_received->count(), 1);
+    QVERIFY(m_live->start(used));
+    QCOMPARE(port(), used);
+    RawClient again(used);
+    again.send("GET /x HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(again.responses().size(), 1);
+    // The old server's connection ends with it.
+    QTRY_VERIFY(client.closedByServer());
+}
+
+void tst_LiveEndpoint::portInUse()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    LiveEndpoint other;
+    QVERIFY(!other.start(holder.serverPort()));
+    QVERIFY(!other.server());
+}
+
+QTEST_GUILESS_MAIN(tst_LiveEndpoint)
+#include "tst_liveendpoint.moc"

@@ -1,0 +1,307 @@
+// The speech library itself, loaded the way the host loads it, on real speech
+// from espeak-ng.
+
+#include "TestAudio.h"
+#include "platform/speechengine/SpeechEngine.h"
+#include "platform/speechengine/kestrinmsc/kestrinmsc.h"
+
+#include <QtTest>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+const char kModel[] = "/usr/share/pocketsphinx/model/en-us/en-us";
+const char kDictionary[] = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
+const char kLanguageModel[] = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";
+constexpr int kBytesPerSecond = 32000;
+
+QString binFolder()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+QByteArray login(const QByteArray &source)
+{
+    return "appid = 0a1b2c3d, work_dir = ., model = " + QByteArray(kModel) + ", dictionary = " + QByteArray(kDictionary)
+        + ", " + source;
+}
+
+QByteArray grammarLogin()
+{
+    return login("grammar = " + QFile::encodeName(binFolder()) + "/kestrin-maths.gram");
+}
+
+// Position, in bytes, just after the last sample louder than the background.
+int endOfSound(const QByteArray &pcm)
+{
+    const auto *samples = reinterpret_cast<const qint16 *>(pcm.constData());
+    for (int i = pcm.size() / 2 - 1; i >= 0; --i) {
+        if (std::abs(samples[i]) > 300)
+            return (i + 1) * 2;
+    }
+    return 0;
+}
+
+struct Outcome
+{
+    QByteArray text;
+    QList<QByteArray> pieces;
+    int endpointAt = -1;   // bytes written when the endpoint state became 3
+    int firstPieceAt = -1; // bytes written when the first piece came
+    bool lastPieceMarked = false;
+    int error = 0;
+};
+
+} // namespace
+
+class tst_KestrinMsc : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void loadFailures_data();
+    void loadFailures();
+    void loginRejects_data();
+    void loginRejects();
+    void sessionRules();
+    void recognisesSpokenAnswers_data();
+    void recognisesSpokenAnswers();
+    void endOfSpeechAfterTheSilence_data();
+    void endOfSpeechAfterTheSilence();
+    void silenceHasNoEndOfSpeech();
+    void languageModelSource();
+    void cleanupTestCase();
+
+private:
+    Outcome recognise(const QByteArray &pcm, int vadEos, int block);
+
+    TestAudio m_audio;
+    std::unique_ptr<platform::SpeechEngineLibrary> m_library;
+    const platform::SpeechEngine *m_engine = nullptr;
+};
+
+void tst_KestrinMsc::initTestCase()
+{
+    QString error;
+    m_library = platform::SpeechEngineLibrary::load(binFolder() + QStringLiteral("/libkestrinmsc.so"), &error);
+    QVERIFY2(m_library, qPrintable(error));
+    m_engine = &m_library->engine();
+}
+
+void tst_KestrinMsc::cleanupTestCase()
+{
+    if (m_engine)
+        m_engine->logout();
+}
+
+void tst_KestrinMsc::loadFailures_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing-file") << binFolder() + QStringLiteral("/libnothing-here.so") << QStringLiteral("libnothing-here");
+    QTest::newRow("not-a-speech-library") << QStringLiteral("libasound.so.2") << QStringLiteral("lacks kmsc_login");
+}
+
+void tst_KestrinMsc::loadFailures()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, reason);
+    QString error;
+    QVERIFY(!platform::SpeechEngineLibrary::load(path, &error));
+    QVERIFY2(error.contains(reason), qPrintable(error));
+}
+
+void tst_KestrinMsc::loginRejects_data()
+{
+    QTest::addColumn<QByteArray>("parameters");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("no-model") << QByteArray("appid = 0a1b2c3d, dictionary = x, grammar = y") << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("no-language-source") << login("") << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("malformed-appid") << QByteArray(grammarLogin()).replace("0a1b2c3d", "XYZ")
+                                     << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("not-a-list") << QByteArray("appid") << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("missing-model") << QByteArray(grammarLogin()).replace(kModel, "/nonexistent/model")
+                                   << KMSC_ERROR_ENGINE_START;
+    QTest::newRow("missing-grammar") << login("grammar = /nonexistent.gram") << KMSC_ERROR_ENGINE_START;
+}
+
+void tst_KestrinMsc::loginRejects()
+{
+    QFETCH(QByteArray, parameters);
+    QFETCH(int, expected);
+    QCOMPARE(m_engine->login(nullptr, nullptr, parameters.constData()), expected);
+    int error = 0;
+    QVERIFY(!m_engine->sessionBegin(nullptr, "sample_rate = 16000", &error));
+    QCOMPARE(error, KMSC_ERROR_NOT_LOGGED_IN);
+}
+
+void tst_KestrinMsc::sessionRules()
+{
+    QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
+    int error = -1;
+    QVERIFY(!m_engine->sessionBegin(nullptr, "sample_rate = 8000", &error));
+    QCOMPARE(error, KMSC_ERROR_INVALID_PARAMETER);
+    QVERIFY(!m_engine->sessionBegin(nullptr, "sample_rate = 16000,vad_eos=soon", &error));
+    QCOMPARE(error, KMSC_ERROR_INVALID_PARAMETER);
+
+    const char *session = m_engine->sessionBegin(
+        nullptr,
+        "sub = iat, domain = iat, language = zh_cn, accent = mandarin, sample_rate = 16000, result_type = plain, "
+        "ptt = 0, result_encoding = UNICODE,vad_eos=2000",
+        &error);
+    QCOMPARE(error, 0);
+    QVERIFY(session);
+    QVERIFY(!m_engine->sessionBegin(nullptr, "sample_rate = 16000", &error));
+    QCOMPARE(error, KMSC_ERROR_BUSY);
+
+    int endpoint = -1;
+    int recognition = -1;
+    const QByteArray quiet = TestAudio::silence(0.2);
+    QCOMPARE(m_engine->audioWrite("other", quiet.constData(), quiet.size(), 1, &endpoint, &recognition),
+             KMSC_ERROR_INVALID_HANDLE);
+    QCOMPARE(m_engine->audioWrite(session, quiet.constData(), quiet.size(), 3, &endpoint, &recognition),
+             KMSC_ERROR_INVALID_PARAMETER);
+    QCOMPARE(m_engine->audioWrite(session, quiet.constData(), quiet.size(), 1, &endpoint, &recognition), 0);
+    QCOMPARE(endpoint, KMSC_EP_LOOKING_FOR_SPEECH);
+    QCOMPARE(recognition, KMSC_REC_NO_RESULT);
+    QVERIFY(!m_engine->resultGet("other", &recognition, 0, &error));
+    QCOMPARE(error, KMSC_ERROR_INVALID_HANDLE);
+    QCOMPARE(m_engine->sessionEnd("other", "normal"), KMSC_ERROR_INVALID_HANDLE);
+
+    QCOMPARE(m_engine->audioWrite(session, nullptr, 0, 4, &endpoint, &recognition), 0);
+    QCOMPARE(recognition, KMSC_REC_COMPLETE);
+    QVERIFY(!m_engine->resultGet(session, &recognition, 0, &error));
+    QCOMPARE(error, 0);
+    QCOMPARE(m_engine->sessionEnd(session, "normal"), 0);
+    QCOMPARE(m_engine->sessionEnd(session, "normal"), KMSC_ERROR_INVALID_HANDLE);
+}
+
+Outcome tst_KestrinMsc::recognise(const QByteArray &pcm, int vadEos, int block)
+{
+    Outcome outcome;
+    const QByteArray parameters = "sample_rate = 16000, result_type = plain,vad_eos=" + QByteArray::number(vadEos);
+    const char *session = m_engine->sessionBegin(nullptr, parameters.constData(), &outcome.error);
+    if (outcome.error != 0)
+        return outcome;
+    int endpoint = 0;
+    int recognition = 0;
+    auto take = [&](int at) {
+        int error = 0;
+        const char *text = m_engine->resultGet(session, &recognition, 0, &error);
+        if (error != 0)
+            outcome.error = error;
+        if (text) {
+            outcome.pieces << QByteArray(text);
+            outcome.text += text;
+            outcome.lastPieceMarked = recognition == KMSC_REC_COMPLETE;
+            if (outcome.firstPieceAt < 0)
+                outcome.firstPieceAt = at;
+        }
+    };
+    int written = 0;
+    for (int offset = 0; offset < pcm.size() && endpoint < KMSC_EP_AFTER_SPEECH; offset += block) {
+        const int n = qMin(block, pcm.size() - offset);
+        outcome.error = m_engine->audioWrite(session, pcm.constData() + offset, n, offset == 0 ? 1 : 2, &endpoint,
+                                             &recognition);
+        if (outcome.error != 0)
+            return outcome;
+        written += n;
+        if (recognition == KMSC_REC_RESULT_READY)
+            take(written);
+        if (endpoint == KMSC_EP_AFTER_SPEECH)
+            outcome.endpointAt = written;
+    }
+    if (endpoint < KMSC_EP_AFTER_SPEECH)
+        m_engine->audioWrite(session, nullptr, 0, 4, &endpoint, &recognition);
+    for (int guard = 0; recognition != KMSC_REC_COMPLETE && guard < 100 && outcome.error == 0; ++guard)
+        take(written);
+    m_engine->sessionEnd(session, "normal");
+    return outcome;
+}
+
+void tst_KestrinMsc::recognisesSpokenAnswers_data()
+{
+    QTest::addColumn<QString>("spoken");
+    QTest::addColumn<int>("block");
+
+    QTest::newRow("sum") << QStringLiteral("seven plus five equals twelve") << 6400;
+    QTest::newRow("answer") << QStringLiteral("the answer is forty two") << 6400;
+    QTest::newRow("hundreds") << QStringLiteral("three hundred and sixty five") << 6400;
+    QTest::newRow("yes") << QStringLiteral("yes") << 6400;
+    QTest::newRow("no") << QStringLiteral("no") << 6400;
+    QTest::newRow("dont-know") << QStringLiteral("i don't know") << 6400;
+    // Blocks of odd sizes split samples between writes.
+    QTest::newRow("odd-blocks") << QStringLiteral("the answer is forty two") << 3333;
+}
+
+void tst_KestrinMsc::recognisesSpokenAnswers()
+{
+    QFETCH(QString, spoken);
+    QFETCH(int, block);
+    QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
+    const QByteArray pcm = m_audio.speech(spoken, 0.5, 3.0);
+    QVERIFY2(!pcm.isEmpty(), qPrintable(m_audio.lastError()));
+
+    const Outcome outcome = recognise(pcm, 1000, block);
+    QCOMPARE(outcome.error, 0);
+    QCOMPARE(QString::fromUtf8(outcome.text), spoken);
+    QVERIFY(outcome.endpointAt > 0);
+    QVERIFY(outcome.lastPieceMarked);
+    if (spoken.count(QLatin1Char(' ')) >= 3) {
+        // Words come while the audio streams, before the end of speech.
+        QVERIFY2(outcome.pieces.size() >= 2, outcome.pieces.join('|').constData());
+        QVERIFY(outcome.firstPieceAt < outcome.endpointAt);
+    }
+}
+
+void tst_KestrinMsc::endOfSpeechAfterTheSilence_data()
+{
+    QTest::addColumn<int>("vadEos");
+    QTest::newRow("500") << 500;
+    QTest::newRow("1500") << 1500;
+}
+
+void tst_KestrinMsc::endOfSpeechAfterTheSilence()
+{
+    QFETCH(int, vadEos);
+    QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
+    const QByteArray pcm = m_audio.speech(QStringLiteral("the answer is forty two"), 0.5, 4.0);
+    QVERIFY2(!pcm.isEmpty(), qPrintable(m_audio.lastError()));
+    const int spokenUntil = endOfSound(pcm);
+
+    // 20 ms blocks: the endpoint can be placed to the block.
+    const Outcome outcome = recognise(pcm, vadEos, 640);
+    QCOMPARE(outcome.error, 0);
+    const int silenceMs = (outcome.endpointAt - spokenUntil) * 1000 / kBytesPerSecond;
+    QVERIFY2(silenceMs >= vadEos - 150 && silenceMs <= vadEos + 400, qPrintable(QString::number(silenceMs)));
+    QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("the answer is forty two"));
+}
+
+void tst_KestrinMsc::silenceHasNoEndOfSpeech()
+{
+    QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
+    const Outcome outcome = recognise(TestAudio::silence(4), 500, 6400);
+    QCOMPARE(outcome.error, 0);
+    QCOMPARE(outcome.endpointAt, -1);
+    QVERIFY(outcome.text.isEmpty());
+}
+
+void tst_KestrinMsc::languageModelSource()
+{
+    // The general model loads and decodes; it is no match for the grammar
+    // on synthetic speech, so only the shape of the outcome is checked.
+    m_engine->logout();
+    QCOMPARE(m_engine->login(nullptr, nullptr, login("language_model = " + QByteArray(kLanguageModel)).constData()), 0);
+    const QByteArray pcm = m_audio.speech(QStringLiteral("yes"), 0.5, 2.0);
+    const Outcome outcome = recognise(pcm, 800, 6400);
+    QCOMPARE(outcome.error, 0);
+    QVERIFY(outcome.endpointAt > 0);
+    QVERIFY(!outcome.text.isEmpty());
+    m_engine->logout();
+}
+
+QTEST_GUILESS_MAIN(tst_KestrinMsc)
+#include "tst_kestrinmsc.moc"

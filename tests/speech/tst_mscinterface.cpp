@@ -1,0 +1,290 @@
+#include "ScriptedEngine.h"
+#include "TestAudio.h"
+#include "bridge/ZTUtil.h"
+#include "speech/MscInterface.h"
+
+#include <QDir>
+#include <QtTest>
+
+using namespace speech;
+
+namespace {
+
+ScriptedEngine &script()
+{
+    return ScriptedEngine::instance();
+}
+
+ScriptedEngine::Fetch piece(const QByteArray &text, int recognition = 2)
+{
+    return ScriptedEngine::Fetch{text, recognition, 0};
+}
+
+int threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+// Receives the service's signals on the test's thread, as the bridge does.
+class Collector : public QObject
+{
+public:
+    explicit Collector(MscInterface *service)
+    {
+        connect(service, &MscInterface::sendResult, this,
+                [this](const QString &text, int isLast) { results << qMakePair(text, isLast); });
+        connect(service, &MscInterface::sendError, this, [this](const QString &error) { errors << error; });
+        connect(service, &MscInterface::initFailed, this, [this] { ++initFailures; });
+    }
+
+    QList<QPair<QString, int>> results;
+    QStringList errors;
+    int initFailures = 0;
+};
+
+MscInterface::Config scriptedConfig()
+{
+    MscInterface::Config config;
+    config.engine = ScriptedEngine::table();
+    config.loginParameters = "appid = 0a1b2c3d, work_dir = .";
+    return config;
+}
+
+} // namespace
+
+class tst_MscInterface : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void loginFailureStartsNoWorker();
+    void setUpFailureArrivesQueued();
+    void startCarriesTheEndOfSpeechSilence();
+    void resultsAccumulateWithinAPeriod();
+    void resultBufferGrowsPastItsFirstBlock();
+    void secondStartIsReportedAndTheWorkerGoesOn();
+    void failedStartIsReportedAndTheWorkerGoesOn();
+    void errorWhileListeningIsReported();
+    void releaseEndsTheWorker();
+    void bridgeWithoutServiceIgnoresRequests();
+    void settingsBuildTheLoginText();
+
+private:
+    TestAudio m_audio;
+    QString m_endless;
+};
+
+void tst_MscInterface::initTestCase()
+{
+    // The capture reads this file unpaced: far more audio than a test needs.
+    m_endless = m_audio.alsaFileConfig(m_audio.writeFile(QStringLiteral("silence.raw"), TestAudio::silence(120)));
+}
+
+void tst_MscInterface::init()
+{
+    script().reset();
+    m_audio.applyToProcess(m_endless);
+}
+
+void tst_MscInterface::loginFailureStartsNoWorker()
+{
+    script().loginResult = 10407;
+    const int threads = threadCount();
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QTest::ignoreMessage(QtDebugMsg, "\"MSPLogin failed , Error code:10407\"");
+    QVERIFY(!service.initService());
+    // Emitted on this thread inside the call.
+    QCOMPARE(collector.initFailures, 1);
+    QCOMPARE(threadCount(), threads);
+    service.setStartEvent(1000);
+    service.setStopEvent();
+    QCOMPARE(script().calls(), QStringList{QStringLiteral("login:appid = 0a1b2c3d, work_dir = .")});
+    service.releaseService();
+    QCOMPARE(script().count(QStringLiteral("logout")), 0);
+}
+
+void tst_MscInterface::setUpFailureArrivesQueued()
+{
+    m_audio.applyToProcess(m_audio.alsaWithoutDevices());
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QTest::ignoreMessage(QtDebugMsg, "\"speech session set-up failed, code: -1\"");
+    QVERIFY(service.initService());
+    QCOMPARE(collector.initFailures, 0);
+    QTRY_COMPARE(collector.initFailures, 1);
+    service.setStartEvent(1000);
+    service.releaseService();
+    QCOMPARE(script().count(QStringLiteral("begin:")), 0);
+    QCOMPARE(script().calls().constLast(), QStringLiteral("logout"));
+}
+
+void tst_MscInterface::startCarriesTheEndOfSpeechSilence()
+{
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QVERIFY(service.initService());
+    service.setStartEvent(1500);
+    QTRY_COMPARE(script().count(QStringLiteral("begin:")), 1);
+    QCOMPARE(script().calls().filter(QStringLiteral("begin:")).constFirst(),
+             QStringLiteral("begin:sub = iat, domain = iat, language = zh_cn, accent = mandarin, sample_rate = 16000, "
+                            "result_type = plain, ptt = 0, result_encoding = UNICODE,vad_eos=1500"));
+    QCOMPARE(service.vadEosTime(), 1500);
+    service.setStopEvent();
+    QTRY_COMPARE(script().count(QStringLiteral("end:normal")), 1);
+    QVERIFY(collector.errors.isEmpty());
+}
+
+void tst_MscInterface::resultsAccumulateWithinAPeriod()
+{
+    script().writes = {ScriptedEngine::Write{0, 1, 0}, ScriptedEngine::Write{0, 1, 0}};
+    script().fetches = {piece("ab"), piece("cd")};
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QVERIFY(service.initService());
+    service.setStartEvent(2000);
+    QTRY_COMPARE(collector.results.size(), 2);
+    QCOMPARE(collector.results.at(0), qMakePair(QStringLiteral("ab"), 0));
+    QCOMPARE(collector.results.at(1), qMakePair(QStringLiteral("abcd"), 0));
+    service.setStopEvent();
+    QTRY_COMPARE(script().count(QStringLiteral("end:normal")), 1);
+
+    // A new listening period starts from empty text.
+    script().writes = {ScriptedEngine::Write{0, 1, 0}};
+    script().fetches = {piece("ef", 5)};
+    service.setStartEvent(2000);
+    QTRY_COMPARE(collector.results.size(), 3);
+    QCOMPARE(collector.results.at(2), qMakePair(QStringLiteral("ef"), 1));
+    service.releaseService();
+}
+
+void tst_MscInterface::resultBufferGrowsPastItsFirstBlock()
+{
+    const QByteArray first(5000, 'x');
+    const QByteArray second(4000, 'y');
+    script().writes = {ScriptedEngine::Write{0, 1, 0}, ScriptedEngine::Write{0, 1, 0}};
+    script().fetches = {piece(first), piece(second)};
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QVERIFY(service.initService());
+    service.setStartEvent(2000);
+    QTRY_COMPARE(collector.results.size(), 2);
+    QCOMPARE(collector.results.at(0).first, QString::fromLatin1(first));
+    QCOMPARE(collector.results.at(1).first, QString::fromLatin1(first + second));
+    service.releaseService();
+}
+
+void tst_MscInterface::secondStartIsReportedAndTheWorkerGoesOn()
+{
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QVERIFY(service.initService());
+    service.setStartEvent(2000);
+    QTRY_COMPARE(script().count(QStringLiteral("begin:")), 1);
+    service.setStartEvent(2000);
+    QTRY_COMPARE(collector.errors, QStringList{QStringLiteral("start listen failed,errorcode :-5")});
+
+    // The worker still answers: the first session ends normally and a new
+    // one begins.
+    service.setStopEvent();
+    QTRY_COMPARE(script().count(QStringLiteral("end:normal")), 1);
+    service.setStartEvent(2000);
+    QTRY_COMPARE(script().count(QStringLiteral("begin:")), 2);
+    service.setStopEvent();
+    QTRY_COMPARE(script().count(QStringLiteral("end:normal")), 2);
+    QCOMPARE(collector.errors.size(), 1);
+}
+
+void tst_MscInterface::failedStartIsReportedAndTheWorkerGoesOn()
+{
+    script().beginError = 10132;
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QVERIFY(service.initService());
+    service.setStartEvent(2000);
+    QTRY_COMPARE(collector.errors, QStringList{QStringLiteral("start listen failed,errorcode :10132")});
+    script().beginError = 0;
+    service.setStartEvent(2000);
+    QTRY_VERIFY(script().count(QStringLiteral("write:1:")) == 1);
+    service.setStopEvent();
+    QTRY_COMPARE(script().count(QStringLiteral("end:normal")), 1);
+}
+
+void tst_MscInterface::errorWhileListeningIsReported()
+{
+    script().writes = {ScriptedEngine::Write{0, 1, 2}, ScriptedEngine::Write{10200, 1, 2}};
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QVERIFY(service.initService());
+    service.setStartEvent(2000);
+    QTRY_COMPARE(collector.errors, QStringList{QStringLiteral("Recognizer error,reason :10200")});
+    QTRY_COMPARE(script().count(QStringLiteral("end:err")), 1);
+    // A stop now finds nothing to end; the next start begins afresh.
+    service.setStopEvent();
+    service.setStartEvent(2000);
+    QTRY_COMPARE(script().count(QStringLiteral("begin:")), 2);
+    QCOMPARE(collector.errors.size(), 1);
+}
+
+void tst_MscInterface::releaseEndsTheWorker()
+{
+    const int threads = threadCount();
+    {
+        MscInterface service(scriptedConfig());
+        QVERIFY(service.initService());
+        service.setStartEvent(2000);
+        QTRY_VERIFY(script().count(QStringLiteral("write:2:")) > 2);
+        service.releaseService();
+        // The worker ended its session and closed the capture before the
+        // release returned; then the library was logged out.
+        const QStringList calls = script().calls();
+        QCOMPARE(calls.constLast(), QStringLiteral("logout"));
+        QCOMPARE(calls.at(calls.size() - 2), QStringLiteral("end:normal"));
+        QTRY_VERIFY(threadCount() <= threads);
+        service.setStartEvent(2000);
+        service.setStopEvent();
+        service.releaseService();
+        QCOMPARE(script().count(QStringLiteral("logout")), 1);
+        QCOMPARE(script().count(QStringLiteral("begin:")), 1);
+    }
+    QCOMPARE(script().count(QStringLiteral("logout")), 1);
+}
+
+void tst_MscInterface::bridgeWithoutServiceIgnoresRequests()
+{
+    bridge::ZTUtil bridge;
+    QSignalSpy results(&bridge, &bridge::ZTUtil::sendMscResult);
+    QSignalSpy errors(&bridge, &bridge::ZTUtil::sendMscError);
+    bridge.startMsc(1000);
+    bridge.stopMsc();
+    QTest::qWait(50);
+    QCOMPARE(results.size(), 0);
+    QCOMPARE(errors.size(), 0);
+}
+
+void tst_MscInterface::settingsBuildTheLoginText()
+{
+    qputenv("KESTRIN_SETTINGS", QFile::encodeName(m_audio.folder() + QStringLiteral("/none.ini")));
+    qputenv("KESTRIN_SPEECH_APPID", "0a1b2c3d");
+    qputenv("KESTRIN_SPEECH_GRAMMAR", "/opt/g,rammar.gram");
+    MscInterface::Config config = MscInterface::configFromSettings();
+    QCOMPARE(config.libraryPath, QCoreApplication::applicationDirPath() + QStringLiteral("/libkestrinmsc.so"));
+    // A value with a comma would split the list; it is left out.
+    QCOMPARE(config.loginParameters,
+             QByteArray("appid = 0a1b2c3d, work_dir = ., model = /usr/share/pocketsphinx/model/en-us/en-us, "
+                        "dictionary = /usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict"));
+
+    qputenv("KESTRIN_SPEECH_LANGUAGESOURCE", "lm");
+    qputenv("KESTRIN_SPEECH_LIBRARY", "/opt/speech/libother.so");
+    config = MscInterface::configFromSettings();
+    QCOMPARE(config.libraryPath, QStringLiteral("/opt/speech/libother.so"));
+    QVERIFY(config.loginParameters.endsWith(", language_model = /usr/share/pocketsphinx/model/en-us/en-us.lm.bin"));
+    for (const char *name : {"KESTRIN_SETTINGS", "KESTRIN_SPEECH_APPID", "KESTRIN_SPEECH_GRAMMAR",
+                             "KESTRIN_SPEECH_LANGUAGESOURCE", "KESTRIN_SPEECH_LIBRARY"})
+        qunsetenv(name);
+}
+
+QTEST_GUILESS_MAIN(tst_MscInterface)
+#include "tst_mscinterface.moc"
