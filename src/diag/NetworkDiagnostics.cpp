@@ -8,11 +8,12 @@
 #include <QException>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QRunnable>
 #include <QSemaphore>
 #include <QThread>
-#include <QtConcurrent>
+#include <QThreadPool>
 
-#include <algorithm>
+#include <memory>
 
 namespace diag {
 
@@ -20,6 +21,37 @@ namespace {
 
 constexpr uint32_t kPingTimeoutMs = 2000;
 constexpr int kPingPauseMs = 100;
+
+// A task for Qt's global thread pool. The pool hands tasks to its threads
+// under Qt's own locks, which the thread sanitizer does not see (Qt is not
+// built with it); the flag makes the hand-over of the captured values visible.
+template<typename Work>
+class PoolTask final : public QRunnable
+{
+public:
+    explicit PoolTask(Work work)
+        : m_work(std::move(work))
+    {
+        m_handedOver.store(true, std::memory_order_release);
+    }
+
+    void run() override
+    {
+        while (!m_handedOver.load(std::memory_order_acquire)) {
+        }
+        m_work();
+    }
+
+private:
+    Work m_work;
+    std::atomic<bool> m_handedOver{false};
+};
+
+template<typename Work>
+void startOnPool(Work work)
+{
+    QThreadPool::globalInstance()->start(new PoolTask<Work>(std::move(work)));
+}
 
 } // namespace
 
@@ -30,38 +62,58 @@ NetworkDiagnostics::NetworkDiagnostics(QObject *parent)
 
 NetworkDiagnostics::~NetworkDiagnostics()
 {
-    m_backgroundTasks.waitForFinished();
+    while (m_backgroundTasks.load(std::memory_order_acquire) > 0)
+        QThread::msleep(1);
 }
 
-void NetworkDiagnostics::track(const QFuture<void> &task)
+template<typename Work>
+void NetworkDiagnostics::startInBackground(Work work)
 {
-    // Forget the finished ones so the list does not grow over a long run.
-    const QList<QFuture<void>> tracked = m_backgroundTasks.futures();
-    if (std::all_of(tracked.begin(), tracked.end(), [](const QFuture<void> &f) { return f.isFinished(); }))
-        m_backgroundTasks.clearFutures();
-    m_backgroundTasks.addFuture(task);
+    m_backgroundTasks.fetch_add(1, std::memory_order_relaxed);
+    startOnPool([this, work = std::move(work)]() mutable {
+        work();
+        m_backgroundTasks.fetch_sub(1, std::memory_order_release);
+    });
 }
 
 template<typename Task>
 QString NetworkDiagnostics::waitForTask(Task &&task)
 {
-    // QFuture::result() runs a task that no pool thread has taken yet on the
-    // waiting thread itself. These tasks belong on a pool thread, so wait for
-    // the start first: then result() only waits.
-    QSemaphore started;
-    QFuture<QString> future = QtConcurrent::run([&started, task = std::forward<Task>(task)]() mutable {
-        started.release();
-        return task();
-    });
-    started.acquire();
+    // On a pool thread even though the caller waits: a blocking lookup or
+    // socket wait then never runs inside the GUI thread's own code, and
+    // errors raised there stay off the UI, as with every pool task.
+    struct Outcome
+    {
+        QString result;
+        QString error;
+        bool failed = false;
+        std::atomic<bool> done{false};
+        QSemaphore finished;
+    };
+    // Shared: the pool thread may still be inside release() when we return.
+    const auto outcome = std::make_shared<Outcome>();
     try {
-        return future.result();
+        startOnPool([outcome, task = std::forward<Task>(task)]() mutable {
+            try {
+                outcome->result = task();
+            } catch (const QException &error) {
+                outcome->failed = true;
+                outcome->error = QString::fromLocal8Bit(error.what());
+            }
+            outcome->done.store(true, std::memory_order_release);
+            outcome->finished.release();
+        });
+        outcome->finished.acquire();
+        outcome->done.load(std::memory_order_acquire);
     } catch (const QException &error) {
-        const QString text = QString::fromLocal8Bit(error.what());
-        emit taskError(text);
-        qDebug().noquote() << text;
-        return QString();
+        outcome->failed = true;
+        outcome->error = QString::fromLocal8Bit(error.what());
     }
+    if (!outcome->failed)
+        return outcome->result;
+    emit taskError(outcome->error);
+    qDebug().noquote() << outcome->error;
+    return QString();
 }
 
 QString NetworkDiagnostics::networkInfo()
@@ -76,19 +128,19 @@ QString NetworkDiagnostics::ping(int count, const QString &destIp)
 
 void NetworkDiagnostics::startDownloadCheck(const QString &url, const QString &saveName, const QString &writableFolder)
 {
-    track(QtConcurrent::run([this, url, saveName, writableFolder] {
+    startInBackground([this, url, saveName, writableFolder] {
         emit downloadRequested(url, saveName, writableFolder + QLatin1Char('/'));
-    }));
+    });
 }
 
 void NetworkDiagnostics::startUploadCheck(const QString &uid, const QString &ossFolder, const QString &writableFolder)
 {
-    track(QtConcurrent::run([this, uid, ossFolder, writableFolder] {
+    startInBackground([this, uid, ossFolder, writableFolder] {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         const QString filePath = writableFolder + QLatin1Char('/') + ossFolder + QStringLiteral(".png");
         const QString objectName = ossFolder + QLatin1Char('/') + uid + QLatin1Char('_') + QString::number(now);
         emit uploadRequested(filePath, objectName);
-    }));
+    });
 }
 
 bool NetworkDiagnostics::startPostCheck(const QString &liveHost, const QString &writableFolder)

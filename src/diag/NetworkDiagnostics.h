@@ -1,10 +1,11 @@
 #pragma once
 
-#include <QFutureSynchronizer>
 #include <QList>
 #include <QNetworkInterface>
 #include <QObject>
 #include <QString>
+
+#include <atomic>
 
 namespace diag {
 
@@ -68,9 +69,10 @@ private:
     template<typename Task>
     QString waitForTask(Task &&task);
 
-    void track(const QFuture<void> &task);
+    template<typename Work>
+    void startInBackground(Work work);
 
-    QFutureSynchronizer<void> m_backgroundTasks;
+    std::atomic<int> m_backgroundTasks{0};
 };
 
 } // namespace diag

@@ -18,6 +18,9 @@ namespace net {
 
 namespace {
 
+// What the reply may hold before the network stack stops reading the socket.
+constexpr qint64 ReplyBufferBytes = 1024 * 1024;
+
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 305 || status == 307
@@ -171,6 +174,9 @@ bool Downloader::startOne(const DownloadTask &task)
     m_target = target;
 
     QNetworkReply *reply = m_manager.get(QNetworkRequest(url));
+    // Without a bound the network thread keeps reading while the GUI thread
+    // is busy, and the whole body can pile up in memory on its way to disk.
+    reply->setReadBufferSize(ReplyBufferBytes);
     m_currentDownload = reply;
     connect(reply, &QNetworkReply::downloadProgress, this, &Downloader::downloadProgress);
     connect(reply, &QNetworkReply::readyRead, this, &Downloader::downloadReadyRead);

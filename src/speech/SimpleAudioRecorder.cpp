@@ -18,6 +18,28 @@ const QFileDevice::Permissions kClipPermissions =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::ReadGroup
     | QFileDevice::ReadOther;
 
+// Codec and container names differ between multimedia back ends: the Windows
+// one offers short names ("aac", "3gp"), GStreamer offers media types. Each
+// choice lists its name in both.
+const QStringList kAac = {QStringLiteral("aac"), QStringLiteral("audio/mpeg, mpegversion=(int)4")};
+const QStringList kAmrWb = {QStringLiteral("amr-wb"), QStringLiteral("audio/AMR-WB")};
+const QStringList k3gp = {QStringLiteral("3gp"), QStringLiteral("video/quicktime, variant=(string)3gpp")};
+const QStringList kMp4 = {QStringLiteral("mp4"), QStringLiteral("video/quicktime, variant=(string)iso")};
+// GStreamer as Debian ships it has neither an AAC nor an AMR-WB encoder, and
+// its first codec and first container do not fit together; Vorbis in Ogg is
+// the compressed pair it records.
+const QString kVorbis = QStringLiteral("audio/x-vorbis");
+const QString kOgg = QStringLiteral("audio/ogg");
+
+QString firstOffered(const QStringList &offered, const QStringList &names)
+{
+    for (const QString &name : names) {
+        if (offered.contains(name))
+            return name;
+    }
+    return QString();
+}
+
 } // namespace
 
 SimpleAudioRecorder::SimpleAudioRecorder(QObject *parent)
@@ -43,13 +65,13 @@ bool SimpleAudioRecorder::ensureRecorder()
     if (codecs.isEmpty())
         return false;
     qDebug() << "codecs: " << codecs;
-    QString codec;
     int wantedRate = 16000;
-    if (codecs.contains(QStringLiteral("aac"))) {
-        codec = QStringLiteral("aac");
-    } else if (codecs.contains(QStringLiteral("amr-wb"))) {
-        codec = QStringLiteral("amr-wb");
-    } else {
+    QString codec = firstOffered(codecs, kAac);
+    if (codec.isEmpty())
+        codec = firstOffered(codecs, kAmrWb);
+    if (codec.isEmpty() && codecs.contains(kVorbis))
+        codec = kVorbis;
+    if (codec.isEmpty()) {
         codec = codecs.constFirst();
         wantedRate = 8000;
     }
@@ -59,18 +81,20 @@ bool SimpleAudioRecorder::ensureRecorder()
     if (containers.isEmpty())
         return false;
     qDebug() << "containers: " << containers;
-    if (containers.contains(QStringLiteral("3gp")))
-        m_container = QStringLiteral("3gp");
-    else if (containers.contains(QStringLiteral("mp4")))
-        m_container = QStringLiteral("mp4");
-    else
+    if (codec == kVorbis && containers.contains(kOgg))
+        m_container = kOgg;
+    if (m_container.isEmpty())
+        m_container = firstOffered(containers, k3gp);
+    if (m_container.isEmpty())
+        m_container = firstOffered(containers, kMp4);
+    if (m_container.isEmpty())
         m_container = containers.constFirst();
 
+    // GStreamer lists no rates for default settings and takes any rate its
+    // encoder accepts, so an empty list keeps the wanted rate.
     const QList<int> rates = m_recorder->supportedAudioSampleRates();
-    if (rates.isEmpty())
-        return false;
     qDebug() << "samplerates: " << rates;
-    const int rate = rates.contains(wantedRate) ? wantedRate : rates.constFirst();
+    const int rate = rates.isEmpty() || rates.contains(wantedRate) ? wantedRate : rates.constFirst();
 
     m_audioSettings.setCodec(codec);
     m_audioSettings.setChannelCount(2);

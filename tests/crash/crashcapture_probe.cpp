@@ -26,7 +26,9 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+// A named namespace: lldb 14 drops the names of functions with arguments in
+// an anonymous one from its backtraces.
+namespace probe {
 
 enum class CallbackMode { Handled, NotHandled, Faults, Hangs };
 CallbackMode g_callbackMode = CallbackMode::Handled;
@@ -94,11 +96,13 @@ PROBE_FAULT void divideByZero()
     (void)quotient;
 }
 
+volatile bool g_keepRecursing = true;
+
 PROBE_FAULT int recurseWithoutEnd(int depth)
 {
     volatile char frame[4096];
     frame[0] = char(depth);
-    return recurseWithoutEnd(depth + 1) + frame[0];
+    return g_keepRecursing ? recurseWithoutEnd(depth + 1) + frame[0] : 0;
 }
 
 void faultTwiceAtOnce()
@@ -116,7 +120,9 @@ void faultTwiceAtOnce()
     second.join();
 }
 
-} // namespace
+} // namespace probe
+
+using namespace probe;
 
 int main(int argc, char **argv)
 {

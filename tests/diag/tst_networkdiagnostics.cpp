@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <unistd.h>
 
 using diag::NetworkDiagnostics;
@@ -156,7 +157,7 @@ void tst_NetworkDiagnostics::pingWithoutReplies()
 void tst_NetworkDiagnostics::downloadCheckLeavesThePool()
 {
     NetworkDiagnostics diagnostics;
-    QThread *emittedOn = nullptr;
+    std::atomic<QThread *> emittedOn{nullptr};
     QThread *deliveredOn = nullptr;
     QStringList arguments;
     connect(&diagnostics, &NetworkDiagnostics::downloadRequested, this,
@@ -179,17 +180,18 @@ void tst_NetworkDiagnostics::downloadCheckLeavesThePool()
 void tst_NetworkDiagnostics::uploadCheckNames()
 {
     NetworkDiagnostics diagnostics;
-    QThread *emittedOn = nullptr;
+    // Written on the pool thread: the arguments first, then the thread.
+    std::atomic<QThread *> emittedOn{nullptr};
     QStringList arguments;
     connect(&diagnostics, &NetworkDiagnostics::uploadRequested, this,
             [&](const QString &filePath, const QString &objectName) {
                 arguments = QStringList{filePath, objectName};
-                emittedOn = QThread::currentThread();
+                emittedOn.store(QThread::currentThread(), std::memory_order_release);
             },
             Qt::DirectConnection);
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     diagnostics.startUploadCheck(QStringLiteral("42"), QStringLiteral("netcheck"), QStringLiteral("/data"));
-    QTRY_VERIFY(emittedOn);
+    QTRY_VERIFY(emittedOn.load(std::memory_order_acquire));
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
     QVERIFY(emittedOn != thread());
     QCOMPARE(arguments.value(0), QStringLiteral("/data/netcheck.png"));

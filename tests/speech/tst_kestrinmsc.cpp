@@ -171,10 +171,14 @@ void tst_KestrinMsc::sessionRules()
     QCOMPARE(error, KMSC_ERROR_INVALID_HANDLE);
     QCOMPARE(m_engine->sessionEnd("other", "normal"), KMSC_ERROR_INVALID_HANDLE);
 
+    // The closing write makes the final piece ready: empty, as nothing was said.
     QCOMPARE(m_engine->audioWrite(session, nullptr, 0, 4, &endpoint, &recognition), 0);
+    QCOMPARE(recognition, KMSC_REC_RESULT_READY);
+    QCOMPARE(m_engine->resultGet(session, &recognition, 0, &error), "");
     QCOMPARE(recognition, KMSC_REC_COMPLETE);
-    QVERIFY(!m_engine->resultGet(session, &recognition, 0, &error));
     QCOMPARE(error, 0);
+    QVERIFY(!m_engine->resultGet(session, &recognition, 0, &error));
+    QCOMPARE(recognition, KMSC_REC_COMPLETE);
     QCOMPARE(m_engine->sessionEnd(session, "normal"), 0);
     QCOMPARE(m_engine->sessionEnd(session, "normal"), KMSC_ERROR_INVALID_HANDLE);
 }
@@ -287,6 +291,8 @@ void tst_KestrinMsc::silenceHasNoEndOfSpeech()
     QCOMPARE(outcome.error, 0);
     QCOMPARE(outcome.endpointAt, -1);
     QVERIFY(outcome.text.isEmpty());
+    QCOMPARE(outcome.pieces, QList<QByteArray>{QByteArray()});
+    QVERIFY(outcome.lastPieceMarked);
 }
 
 void tst_KestrinMsc::languageModelSource()

@@ -1,7 +1,7 @@
+#include "HostRunner.h"
 #include "OssTestServer.h"
 #include "platform/objectstore/CurlObjectStore.h"
 
-#include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -64,9 +64,7 @@ void tst_CurlObjectStore::initTestCase()
 QString tst_CurlObjectStore::writeFile(const QString &name, const QByteArray &bytes)
 {
     const QString path = m_dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return QString();
+    HostRunner::writeFile(path, bytes);
     return path;
 }
 
@@ -94,7 +92,6 @@ void tst_CurlObjectStore::storesAndSignsDownload()
 
     const QByteArray bytes = randomBytes(size, quint32(qHash(key)));
     const QString path = writeFile(QStringLiteral("upload.bin"), bytes);
-    QVERIFY(!path.isEmpty());
 
     CurlObjectStore store(m_server->endpoint(), {kKeyId, kSecret});
     const ObjectStoreOutcome outcome = store.putObject(kBucket, key, path);

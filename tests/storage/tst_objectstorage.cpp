@@ -1,7 +1,7 @@
+#include "HostRunner.h"
 #include "OssTestServer.h"
 #include "net/ObjectStorage.h"
 
-#include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -104,9 +104,7 @@ ObjectStorage::Settings tst_ObjectStorage::settings(const QString &secret, const
 QString tst_ObjectStorage::writeFile(const QString &name, const QByteArray &bytes)
 {
     const QString path = m_dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return QString();
+    HostRunner::writeFile(path, bytes);
     return path;
 }
 

@@ -1,3 +1,4 @@
+#include "HostRunner.h"
 #include "XxteaProtect.h"
 #include "bridge/XxteaDecoder.h"
 
@@ -19,19 +20,6 @@ QByteArray sample(int length)
     for (int i = 0; i < length; ++i)
         bytes.append(char(0x41 + (i * 7) % 26));
     return bytes;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeAll(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
 }
 
 } // namespace
@@ -184,13 +172,13 @@ void tst_XxteaDecoder::decodeFile()
     QTemporaryDir dir;
     const QString sourcePath = dir.filePath(QStringLiteral("content.bin"));
     if (source == QLatin1String("file"))
-        writeAll(sourcePath, sourceBytes);
+        HostRunner::writeFile(sourcePath, sourceBytes);
     else if (source == QLatin1String("folder"))
         QVERIFY(QDir().mkpath(sourcePath));
 
     QString destPath = dir.filePath(QStringLiteral("plain.txt"));
     if (dest == QLatin1String("existing"))
-        writeAll(destPath, "old");
+        HostRunner::writeFile(destPath, "old");
     else if (dest == QLatin1String("unwritable"))
         destPath = dir.filePath(QStringLiteral("no/such/folder/plain.txt"));
 
@@ -199,7 +187,7 @@ void tst_XxteaDecoder::decodeFile()
     QCOMPARE(decoder.decodeFile(sourcePath, destPath, key), result);
     QCOMPARE(QFile::exists(destPath), !destBytes.isNull());
     if (!destBytes.isNull())
-        QCOMPARE(readAll(destPath), destBytes);
+        QCOMPARE(HostRunner::readFile(destPath), destBytes);
     QCOMPARE(tips.count(), tip ? 1 : 0);
     if (tip)
         QCOMPARE(tips.at(0).at(0).toString(), QStringLiteral("无法保存文件!"));
@@ -214,11 +202,11 @@ void tst_XxteaDecoder::decodeFileOntoItself()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("lesson.js"));
     const QByteArray plain = sample(1000);
-    writeAll(path, xxteaProtect(plain, kKey16));
+    HostRunner::writeFile(path, xxteaProtect(plain, kKey16));
 
     XxteaDecoder decoder;
     QVERIFY(decoder.decodeFile(path, path, QString::fromLatin1(kKey16)));
-    QCOMPARE(readAll(path), plain);
+    QCOMPARE(HostRunner::readFile(path), plain);
 }
 
 QTEST_GUILESS_MAIN(tst_XxteaDecoder)

@@ -1,7 +1,7 @@
+#include "HostRunner.h"
 #include "OssTestServer.h"
 #include "bridge/ZTUtil.h"
 
-#include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -60,10 +60,7 @@ void tst_ZTUtilStorage::pushFromWorkerReportsOnGuiThread()
 
     QTemporaryDir dir;
     const QString png = dir.filePath(QStringLiteral("netcheck.png"));
-    QFile file(png);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray(256 * 1024, 'x'));
-    file.close();
+    HostRunner::writeFile(png, QByteArray(256 * 1024, 'x'));
 
     bridge::ZTUtil bridge;
     RootProbe probe;

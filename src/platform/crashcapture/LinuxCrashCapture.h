@@ -19,6 +19,8 @@ namespace platform {
 // fault as handled) and lets the signal take the process down.
 class LinuxCrashCapture final : public CrashCapture
 {
+    Q_DISABLE_COPY_MOVE(LinuxCrashCapture)
+
 public:
     // How long a faulting thread waits for the dump and the callback before
     // it ends the process all the same (a handler thread that hangs, say on
@@ -28,7 +30,6 @@ public:
 
     LinuxCrashCapture(DumpCallback callback, void *context);
     ~LinuxCrashCapture() override;
-    Q_DISABLE_COPY_MOVE(LinuxCrashCapture)
 
     // Starts the handler thread and installs the signal handlers.
     bool start(const QString &folder);

@@ -6,9 +6,19 @@
 
 #include <QLibrary>
 
+#include <type_traits>
+
 namespace platform {
 
 namespace {
+
+// The table's types are the library's own declarations.
+static_assert(std::is_same<decltype(SpeechEngine::login), decltype(&kmsc_login)>::value, "login");
+static_assert(std::is_same<decltype(SpeechEngine::logout), decltype(&kmsc_logout)>::value, "logout");
+static_assert(std::is_same<decltype(SpeechEngine::sessionBegin), decltype(&kmsc_session_begin)>::value, "begin");
+static_assert(std::is_same<decltype(SpeechEngine::sessionEnd), decltype(&kmsc_session_end)>::value, "end");
+static_assert(std::is_same<decltype(SpeechEngine::audioWrite), decltype(&kmsc_audio_write)>::value, "write");
+static_assert(std::is_same<decltype(SpeechEngine::resultGet), decltype(&kmsc_result_get)>::value, "fetch");
 
 class QLibrarySpeechEngine final : public SpeechEngineLibrary
 {
@@ -26,23 +36,19 @@ public:
             *error = m_library.errorString();
             return false;
         }
-        return resolve(m_engine.login, "kmsc_login", &kmsc_login, error)
-            && resolve(m_engine.logout, "kmsc_logout", &kmsc_logout, error)
-            && resolve(m_engine.sessionBegin, "kmsc_session_begin", &kmsc_session_begin, error)
-            && resolve(m_engine.sessionEnd, "kmsc_session_end", &kmsc_session_end, error)
-            && resolve(m_engine.audioWrite, "kmsc_audio_write", &kmsc_audio_write, error)
-            && resolve(m_engine.resultGet, "kmsc_result_get", &kmsc_result_get, error);
+        return resolve(m_engine.login, "kmsc_login", error) && resolve(m_engine.logout, "kmsc_logout", error)
+            && resolve(m_engine.sessionBegin, "kmsc_session_begin", error)
+            && resolve(m_engine.sessionEnd, "kmsc_session_end", error)
+            && resolve(m_engine.audioWrite, "kmsc_audio_write", error)
+            && resolve(m_engine.resultGet, "kmsc_result_get", error);
     }
 
     const SpeechEngine &engine() const override { return m_engine; }
 
 private:
-    // The declaration in kestrinmsc.h only supplies the type; the address
-    // comes from the loaded file.
     template<typename Function>
-    bool resolve(Function &slot, const char *name, Function declared, QString *error)
+    bool resolve(Function &slot, const char *name, QString *error)
     {
-        Q_UNUSED(declared)
         slot = reinterpret_cast<Function>(m_library.resolve(name));
         if (!slot)
             *error = QStringLiteral("%1 lacks %2").arg(m_library.fileName(), QLatin1String(name));

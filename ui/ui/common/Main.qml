@@ -108,7 +108,13 @@ ApplicationWindow {
         ListElement { title: "加密文件"; subtitle: "Protected files"; page: "pages/ProtectedFilesPage.qml" }
         ListElement { title: "系统信息"; subtitle: "System"; page: "pages/SystemPage.qml" }
         ListElement { title: "网络检测"; subtitle: "Network"; page: "pages/NetworkPage.qml" }
+        ListElement { title: "下载队列"; subtitle: "Downloads"; page: "pages/DownloadsPage.qml" }
+        ListElement { title: "HTTP 请求"; subtitle: "HTTP"; page: "pages/HttpPage.qml" }
+        ListElement { title: "本地服务"; subtitle: "Live"; page: "pages/LivePage.qml" }
+        ListElement { title: "语音识别"; subtitle: "Speech"; page: "pages/SpeechPage.qml" }
+        ListElement { title: "录音"; subtitle: "Recorder"; page: "pages/RecorderPage.qml" }
         ListElement { title: "错误"; subtitle: "Errors"; page: "pages/ErrorsPage.qml" }
+        ListElement { title: "崩溃捕获"; subtitle: "Crash"; page: "pages/CrashPage.qml" }
         ListElement { title: "数据统计"; subtitle: "Analytics"; page: "pages/AnalyticsPage.qml" }
     }
 

@@ -117,6 +117,7 @@ struct Session
     std::vector<std::string> previousHypothesis;
     std::vector<std::string> delivered;
     std::string pending;         // the next piece, not yet fetched
+    bool finalPending = false;   // the closing piece (maybe empty) is still to be fetched
     std::string fetched;         // the piece last returned by a fetch
     std::vector<short> carry;    // an odd byte of the last write waits here
     unsigned char oddByte = 0;
@@ -188,6 +189,9 @@ void finishUtterance(Engine &e)
     if (session.ended)
         return;
     session.ended = true;
+    // The fetch that completes the recognition always returns a piece, empty
+    // when nothing is left, so the caller gets its final result marked.
+    session.finalPending = true;
     if (!session.utteranceRunning)
         return;
     ps_end_utt(e.decoder);
@@ -229,7 +233,7 @@ int decode(Engine &e, const short *samples, std::size_t count)
 
 int recognitionState(const Session &session)
 {
-    if (!session.pending.empty())
+    if (!session.pending.empty() || session.finalPending)
         return KMSC_REC_RESULT_READY;
     return session.ended ? KMSC_REC_COMPLETE : KMSC_REC_NO_RESULT;
 }
@@ -408,12 +412,14 @@ const char *kmsc_result_get(const char *session, int *recognition_state, int, in
     }
     Session &s = e.session;
     error = KMSC_SUCCESS;
-    if (s.pending.empty()) {
+    if (s.pending.empty() && !s.finalPending) {
         *recognition_state = recognitionState(s);
         return nullptr;
     }
     s.fetched.swap(s.pending);
     s.pending.clear();
+    if (s.ended)
+        s.finalPending = false;
     *recognition_state = recognitionState(s);
     return s.fetched.c_str();
 }

@@ -25,7 +25,8 @@
  * result_encoding, ...) are accepted and ignored: results are UTF-8.
  *
  * Results come in pieces; the pieces of one session concatenate to the whole
- * recognised text. A piece stays valid until the next fetch or the end of the
+ * recognised text. The fetch that reports KMSC_REC_COMPLETE always returns a
+ * piece, empty when nothing is left. A piece stays valid until the next fetch or the end of the
  * session. All functions may be called from any thread; calls are serialised.
  */
 

@@ -25,16 +25,16 @@ Page {
             ColumnLayout {
                 anchors.fill: parent
                 RowLayout {
-                    Label { text: "加密文件 Source"; Layout.preferredWidth: 110 }
+                    Label { text: "加密文件 Source"; Layout.preferredWidth: 130 }
                     TextField { id: source; Layout.fillWidth: true; placeholderText: "lesson.bin"; selectByMouse: true }
                     Button { text: "选择… Pick"; onClicked: sourceDialog.open() }
                 }
                 RowLayout {
-                    Label { text: "保存到 Dest"; Layout.preferredWidth: 110 }
+                    Label { text: "保存到 Dest"; Layout.preferredWidth: 130 }
                     TextField { id: dest; Layout.fillWidth: true; placeholderText: "lesson.js"; selectByMouse: true }
                 }
                 RowLayout {
-                    Label { text: "密钥 Key"; Layout.preferredWidth: 110 }
+                    Label { text: "密钥 Key"; Layout.preferredWidth: 130 }
                     TextField {
                         id: key
                         Layout.fillWidth: true

@@ -63,7 +63,7 @@ Page {
             ColumnLayout {
                 anchors.fill: parent
                 RowLayout {
-                    Label { text: "文件 File"; Layout.preferredWidth: 90 }
+                    Label { text: "文件 File"; Layout.preferredWidth: 100 }
                     TextField {
                         id: filePath
                         Layout.fillWidth: true
@@ -74,7 +74,7 @@ Page {
                     Button { text: "选择… Pick"; onClicked: fileDialog.open() }
                 }
                 RowLayout {
-                    Label { text: "对象名 Key"; Layout.preferredWidth: 90 }
+                    Label { text: "对象名 Key"; Layout.preferredWidth: 100 }
                     TextField { id: objectKey; Layout.fillWidth: true; placeholderText: "avatar/<md5>.png"; selectByMouse: true }
                     Button {
                         text: "用 MD5 命名"

@@ -1,0 +1,298 @@
+// Speech benchmark (run by bench/speech.sh):
+//   rtf <library> <grammar> <reference.txt> <raw>...
+//       decodes each 16 kHz raw file through the speech library as fast as it
+//       goes, in 200 ms writes; prints login time, audio time, decoding CPU
+//       time, the real-time factor and the word error rate.
+//   session-delay <library> <grammar> <vad_eos> <raw>...
+//       feeds each file through the recognition session at the pace of the
+//       capture (one 200 ms buffer every 200 ms) and prints the delay from the
+//       end of speech to the final result.
+//   host-delay <library> <grammar> <vad_eos> <raw>...
+//       the whole service path: PulseAudio plays each file into a null sink,
+//       ALSA captures its monitor, the service's worker and session run, and
+//       the delay is taken from the end of speech in the played stream to the
+//       final sendResult.
+
+#include "TestAudio.h"
+#include "platform/speechengine/SpeechEngine.h"
+#include "speech/MscInterface.h"
+#include "speech/SpeechSession.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+#include <QTextStream>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+constexpr int kBytesPerSecond = 32000;
+constexpr int kBlock = 6400;
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+// Byte offset just after the last sample louder than the background.
+int endOfSound(const QByteArray &pcm)
+{
+    const auto *samples = reinterpret_cast<const qint16 *>(pcm.constData());
+    for (int i = pcm.size() / 2 - 1; i >= 0; --i) {
+        if (std::abs(samples[i]) > 300)
+            return (i + 1) * 2;
+    }
+    return 0;
+}
+
+QStringList words(const QString &text)
+{
+    return text.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+int editDistance(const QStringList &a, const QStringList &b)
+{
+    QVector<int> previous(b.size() + 1);
+    for (int j = 0; j <= b.size(); ++j)
+        previous[j] = j;
+    for (int i = 1; i <= a.size(); ++i) {
+        QVector<int> current(b.size() + 1);
+        current[0] = i;
+        for (int j = 1; j <= b.size(); ++j)
+            current[j] = std::min({previous[j - 1] + (a.at(i - 1) == b.at(j - 1) ? 0 : 1), previous[j] + 1,
+                                   current[j - 1] + 1});
+        previous = current;
+    }
+    return previous[b.size()];
+}
+
+QByteArray loginText(const QString &grammar)
+{
+    return "appid = , work_dir = ., model = /usr/share/pocketsphinx/model/en-us/en-us, "
+           "dictionary = /usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict, grammar = "
+        + QFile::encodeName(grammar);
+}
+
+std::unique_ptr<platform::SpeechEngineLibrary> loadLibrary(const QString &path)
+{
+    QString error;
+    auto library = platform::SpeechEngineLibrary::load(path, &error);
+    if (!library)
+        std::fprintf(stderr, "cannot load %s: %s\n", qPrintable(path), qPrintable(error));
+    return library;
+}
+
+int runRtf(const QStringList &args)
+{
+    auto library = loadLibrary(args.value(0));
+    if (!library)
+        return 1;
+    const platform::SpeechEngine &engine = library->engine();
+    const QStringList references =
+        QString::fromUtf8(readFile(args.value(2))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+
+    QElapsedTimer loginTimer;
+    loginTimer.start();
+    if (engine.login(nullptr, nullptr, loginText(args.value(1)).constData()) != 0) {
+        std::fprintf(stderr, "login failed\n");
+        return 1;
+    }
+    const double loginMs = loginTimer.nsecsElapsed() / 1e6;
+
+    double audioSeconds = 0;
+    double cpuMs = 0;
+    double wallMs = 0;
+    int errors = 0;
+    int referenceWords = 0;
+    int exact = 0;
+    const QStringList files = args.mid(3);
+    for (int f = 0; f < files.size(); ++f) {
+        const QByteArray pcm = readFile(files.at(f));
+        audioSeconds += double(pcm.size()) / kBytesPerSecond;
+        QByteArray text;
+        const double cpuStart = threadCpuMs();
+        QElapsedTimer wall;
+        wall.start();
+        int error = 0;
+        const char *session = engine.sessionBegin(nullptr, "sample_rate = 16000,vad_eos=2000", &error);
+        int endpoint = 0;
+        int recognition = 0;
+        for (int offset = 0; offset < pcm.size(); offset += kBlock) {
+            engine.audioWrite(session, pcm.constData() + offset, std::min(kBlock, pcm.size() - offset),
+                              offset == 0 ? 1 : 2, &endpoint, &recognition);
+            if (recognition == 0)
+                if (const char *piece = engine.resultGet(session, &recognition, 0, &error))
+                    text += piece;
+        }
+        engine.audioWrite(session, nullptr, 0, 4, &endpoint, &recognition);
+        while (recognition != 5)
+            if (const char *piece = engine.resultGet(session, &recognition, 0, &error))
+                text += piece;
+        engine.sessionEnd(session, "normal");
+        cpuMs += threadCpuMs() - cpuStart;
+        wallMs += wall.nsecsElapsed() / 1e6;
+
+        const QString reference = references.value(f);
+        const int distance = editDistance(words(reference), words(QString::fromUtf8(text)));
+        errors += distance;
+        referenceWords += words(reference).size();
+        exact += distance == 0 ? 1 : 0;
+        std::printf("utterance=%d reference=\"%s\" recognised=\"%s\"\n", f + 1, qPrintable(reference), text.constData());
+    }
+    engine.logout();
+    std::printf("login_ms=%.1f\naudio_s=%.2f\ndecode_cpu_ms=%.1f\ndecode_wall_ms=%.1f\nrtf=%.4f\n", loginMs,
+                audioSeconds, cpuMs, wallMs, cpuMs / 1000.0 / audioSeconds);
+    std::printf("exact=%d/%d\nwer=%.3f\n", exact, int(files.size()), referenceWords ? double(errors) / referenceWords : 0.0);
+    return 0;
+}
+
+struct Timing
+{
+    QElapsedTimer clock;
+    qint64 finalAt = -1;
+    QByteArray text;
+};
+
+int runSessionDelay(const QStringList &args)
+{
+    auto library = loadLibrary(args.value(0));
+    if (!library)
+        return 1;
+    const platform::SpeechEngine &engine = library->engine();
+    if (engine.login(nullptr, nullptr, loginText(args.value(1)).constData()) != 0)
+        return 1;
+    const int vadEos = args.value(2).toInt();
+    const QByteArray parameters = speech::MscInterface::startParameters(vadEos);
+
+    QList<double> delays;
+    for (const QString &path : args.mid(3)) {
+        const QByteArray pcm = readFile(path);
+        const int spokenUntil = endOfSound(pcm);
+        Timing timing;
+        speech::SpeechHandlers handlers;
+        handlers.context = &timing;
+        handlers.resultReady = [](const char *text, bool isLast, void *context) {
+            auto *t = static_cast<Timing *>(context);
+            t->text += text;
+            if (isLast)
+                t->finalAt = t->clock.nsecsElapsed();
+        };
+        speech::SpeechSession session;
+        speech::speechSetUp(&session, &engine, nullptr, 1, speech::kWaveMapper, handlers);
+        speech::speechBeginListening(&session, parameters.constData());
+        timing.clock.start();
+        // The capture hands over a buffer once it is full: the samples of
+        // block i are all there at (i + 1) * 200 ms.
+        for (int offset = 0, i = 0; offset < pcm.size() && session.listening.load(); offset += kBlock, ++i) {
+            const qint64 due = qint64(i + 1) * 200'000'000;
+            const qint64 wait = due - timing.clock.nsecsElapsed();
+            if (wait > 0)
+                QThread::usleep(static_cast<unsigned long>(wait / 1000));
+            speech::speechFeedAudio(&session, pcm.constData() + offset, std::min(kBlock, pcm.size() - offset));
+        }
+        speech::speechEndListening(&session);
+        const double spokenEndMs = double(spokenUntil) * 1000.0 / kBytesPerSecond;
+        const double delay = timing.finalAt / 1e6 - spokenEndMs;
+        delays << delay;
+        std::printf("file=%s recognised=\"%s\" speech_end_ms=%.0f final_ms=%.0f delay_ms=%.0f\n",
+                    qPrintable(path.section(QLatin1Char('/'), -1)), timing.text.constData(), spokenEndMs,
+                    timing.finalAt / 1e6, delay);
+    }
+    engine.logout();
+    std::sort(delays.begin(), delays.end());
+    double sum = 0;
+    for (double d : delays)
+        sum += d;
+    std::printf("vad_eos_ms=%d\nsession_delay_mean_ms=%.0f\nsession_delay_max_ms=%.0f\n", vadEos,
+                sum / delays.size(), delays.constLast());
+    return 0;
+}
+
+int runHostDelay(const QStringList &args)
+{
+    TestAudio audio;
+    if (!audio.startPulse() || !audio.play()) {
+        std::fprintf(stderr, "%s\n", qPrintable(audio.lastError()));
+        return 1;
+    }
+    audio.applyToProcess(audio.alsaPulseConfig());
+
+    speech::MscInterface::Config config;
+    config.libraryPath = args.value(0);
+    config.loginParameters = loginText(args.value(1));
+    speech::MscInterface service(config);
+    const int vadEos = args.value(2).toInt();
+    QElapsedTimer clock;
+    qint64 finalAt = -1;
+    QString finalText;
+    QObject::connect(&service, &speech::MscInterface::sendResult, &service, [&](const QString &text, int isLast) {
+        if (isLast) {
+            finalAt = clock.nsecsElapsed();
+            finalText = text;
+        }
+    });
+    if (!service.initService())
+        return 1;
+
+    QList<double> delays;
+    for (const QString &path : args.mid(3)) {
+        const QByteArray pcm = readFile(path);
+        const int spokenUntil = endOfSound(pcm);
+        finalAt = -1;
+        service.setStartEvent(vadEos);
+        QTest::qWait(500);
+        clock.start();
+        audio.play(path);
+        if (!QTest::qWaitFor([&] { return finalAt >= 0; }, 30000)) {
+            std::fprintf(stderr, "no final result for %s\n", qPrintable(path));
+            return 1;
+        }
+        const double spokenEndMs = double(spokenUntil) * 1000.0 / kBytesPerSecond;
+        const double delay = finalAt / 1e6 - spokenEndMs;
+        delays << delay;
+        std::printf("file=%s recognised=\"%s\" speech_end_ms=%.0f final_ms=%.0f delay_ms=%.0f\n",
+                    qPrintable(path.section(QLatin1Char('/'), -1)), qPrintable(finalText), spokenEndMs,
+                    finalAt / 1e6, delay);
+        QTest::qWait(300);
+    }
+    service.releaseService();
+    std::sort(delays.begin(), delays.end());
+    double sum = 0;
+    for (double d : delays)
+        sum += d;
+    std::printf("vad_eos_ms=%d\nhost_delay_mean_ms=%.0f\nhost_delay_max_ms=%.0f\n", vadEos, sum / delays.size(),
+                delays.constLast());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    const QString mode = args.value(0);
+    args.removeFirst();
+    if (mode == QLatin1String("rtf"))
+        return runRtf(args);
+    if (mode == QLatin1String("session-delay"))
+        return runSessionDelay(args);
+    if (mode == QLatin1String("host-delay"))
+        return runHostDelay(args);
+    std::fprintf(stderr, "usage: %s rtf|session-delay|host-delay ...\n", argv[0]);
+    return 2;
+}

@@ -1,0 +1,263 @@
+#include "CrashExpectations.h"
+#include "MinidumpFile.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+// The crash capture in a process of its own (crashcapture_probe), for every
+// fault signal and for what can go wrong around the dump.
+class tst_CrashCapture : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void faultIsDumpedThenEndsProcess_data();
+    void faultIsDumpedThenEndsProcess();
+    void callbackDecidesWhatFollows_data();
+    void callbackDecidesWhatFollows();
+    void noDumpWithoutCapture_data();
+    void noDumpWithoutCapture();
+    void dumpGoesToMovedFolder();
+
+private:
+    struct Outcome
+    {
+        bool finished = false;
+        bool bySignal = false;
+        int code = -1; // exit status, or the signal
+        qint64 elapsedMs = 0;
+        QString output;
+        qint64 pid = 0;
+    };
+    static Outcome runProbe(const QStringList &arguments);
+};
+
+namespace {
+
+const QRegularExpression kDumpName(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.dmp$"));
+
+QStringList dumpsIn(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*.dmp")}, QDir::Files);
+}
+
+// A fault the capture passes on: see endedAsSystemDoes().
+constexpr int LeftToSystem = -1;
+
+QString signalName(int signal)
+{
+    switch (signal) {
+    case SIGSEGV: return QStringLiteral("SIGSEGV");
+    case SIGBUS: return QStringLiteral("SIGBUS");
+    case SIGFPE: return QStringLiteral("SIGFPE");
+    case SIGILL: return QStringLiteral("SIGILL");
+    case SIGABRT: return QStringLiteral("SIGABRT");
+    case SIGTRAP: return QStringLiteral("SIGTRAP");
+    default: return QString::number(signal);
+    }
+}
+
+} // namespace
+
+tst_CrashCapture::Outcome tst_CrashCapture::runProbe(const QStringList &arguments)
+{
+    Outcome outcome;
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer timer;
+    timer.start();
+    probe.start(QStringLiteral(KESTRIN_CRASH_PROBE), arguments);
+    if (!probe.waitForStarted(10000))
+        return outcome;
+    outcome.pid = probe.processId();
+    outcome.finished = probe.waitForFinished(60000);
+    if (!outcome.finished)
+        probe.kill();
+    probe.waitForFinished(5000);
+    outcome.elapsedMs = timer.elapsed();
+    outcome.bySignal = probe.exitStatus() == QProcess::CrashExit;
+    outcome.code = probe.exitCode();
+    outcome.output = QString::fromLocal8Bit(probe.readAll());
+    return outcome;
+}
+
+void tst_CrashCapture::faultIsDumpedThenEndsProcess_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("function"); // where the backtrace must start from
+    QTest::addColumn<bool>("onWorker");
+
+    QTest::newRow("segv") << "segv" << SIGSEGV << "storeThroughNull" << false;
+    QTest::newRow("abort") << "abort" << SIGABRT << "abort" << false;
+    QTest::newRow("bus") << "bus" << SIGBUS << "busError" << false;
+    QTest::newRow("fpe") << "fpe" << SIGFPE << "divideByZero" << false;
+    QTest::newRow("ill") << "ill" << SIGILL << "main" << false;
+    QTest::newRow("trap") << "trap" << SIGTRAP << "main" << false;
+    QTest::newRow("sent-by-kill") << "sent" << SIGSEGV << "main" << false;
+    QTest::newRow("worker-stack-overflow") << "worker-overflow" << SIGSEGV << "recurseWithoutEnd" << true;
+    QTest::newRow("two-threads-at-once") << "two-threads" << SIGSEGV << "storeThroughNull" << true;
+}
+
+void tst_CrashCapture::faultIsDumpedThenEndsProcess()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, signal);
+    QFETCH(QString, function);
+    QFETCH(bool, onWorker);
+
+    QTemporaryDir folder;
+    const Outcome outcome = runProbe({folder.path(), fault});
+    QVERIFY2(outcome.finished, qPrintable(outcome.output));
+    QVERIFY2(outcome.bySignal, qPrintable(outcome.output));
+    QCOMPARE(outcome.code, signal);
+    QVERIFY(!outcome.output.contains(QLatin1String("survived")));
+
+    // One dump, named by a UUID, reported to the callback as written.
+    const QStringList dumps = dumpsIn(folder.path());
+    QCOMPARE(dumps.size(), 1);
+    QVERIFY2(kDumpName.match(dumps.first()).hasMatch(), qPrintable(dumps.first()));
+    const QString id = dumps.first().chopped(4);
+    QCOMPARE(outcome.output.count(QLatin1String("dumped ")), 1);
+    QVERIFY2(outcome.output.contains(QStringLiteral("dumped %1 %2 1\n").arg(folder.path(), id)),
+             qPrintable(outcome.output));
+
+    const QString path = folder.filePath(dumps.first());
+    QCOMPARE(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    MinidumpFile dump;
+    QVERIFY2(dump.load(path), qPrintable(dump.error()));
+    QCOMPARE(dump.platformId, quint32(0x8201));
+    QCOMPARE(dump.processorArchitecture, quint16(9));
+    QVERIFY(dump.processorCount > 0);
+    QVERIFY2(dump.csdVersion.startsWith(QLatin1String("Linux ")), qPrintable(dump.csdVersion));
+    QCOMPARE(qint64(dump.processId), outcome.pid);
+    QVERIFY(dump.hasException);
+    QCOMPARE(int(dump.exceptionCode), signal);
+    QCOMPARE(dump.exceptionThreadId == quint32(outcome.pid), !onWorker);
+    if (fault == QLatin1String("segv"))
+        QCOMPARE(dump.exceptionAddress, quint64(0));
+
+    // The crashing thread: listed, with its full context and its stack.
+    const auto crashing = std::find_if(dump.threads.cbegin(), dump.threads.cend(),
+                                       [&](const MinidumpFile::Thread &t) { return t.id == dump.exceptionThreadId; });
+    QVERIFY(crashing != dump.threads.cend());
+    QCOMPARE(crashing->context, dump.exceptionContext);
+    QCOMPARE(dump.exceptionContext.size(), 1232);
+    QCOMPARE(MinidumpFile::contextFlags(dump.exceptionContext) & 0x0010000f, quint32(0x0010000f));
+    const quint64 sp = MinidumpFile::rsp(dump.exceptionContext);
+    QVERIFY(crashing->stackSize > 0);
+    QVERIFY(dump.covers(crashing->stackStart));
+    if (fault != QLatin1String("worker-overflow"))
+        QVERIFY(dump.covers(sp));
+    QVERIFY(dump.covers(MinidumpFile::rip(dump.exceptionContext)));
+    if (fault == QLatin1String("two-threads"))
+        QVERIFY(dump.threads.size() >= 3);
+
+    // Modules with their build ids; the probe's matches the file's.
+    const MinidumpFile::Module *probe = dump.moduleNamed(QStringLiteral(KESTRIN_CRASH_PROBE));
+    QVERIFY(probe);
+    QCOMPARE(probe->cvSignature, quint32(0x4270454c));
+    QCOMPARE(probe->buildId.toHex(), buildIdOfFile(QStringLiteral(KESTRIN_CRASH_PROBE)));
+    QVERIFY(dump.moduleNamed(QStringLiteral("/usr/lib/x86_64-linux-gnu/libc.so.6")));
+    QVERIFY(dump.streams.value(0x47670009).contains("crashcapture_probe"));
+    QVERIFY(dump.streams.value(0x47670004).contains("Pid:"));
+
+    // An independent reader agrees.
+    const QString lldb = runLldb(path, QStringLiteral(KESTRIN_CRASH_PROBE), {QStringLiteral("bt")});
+    QVERIFY2(lldb.contains(QStringLiteral("stop reason = signal ") + signalName(signal)), qPrintable(lldb));
+    const QRegularExpression frame(QStringLiteral("frame #\\d+: .*[`:_]%1\\b").arg(function));
+    QVERIFY2(frame.match(lldb).hasMatch(), qPrintable(lldb));
+}
+
+void tst_CrashCapture::callbackDecidesWhatFollows_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("bySignal");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("previousRan");
+
+    // A fault the callback did not handle goes on to the handler from before.
+    QTest::newRow("not-handled") << QStringList{"callback-false", "previous-handler"} << false << 42 << true;
+    QTest::newRow("handled") << QStringList{"previous-handler"} << true << SIGSEGV << false;
+    // A second fault, in the callback itself, must not hang the process.
+    QTest::newRow("callback-faults") << QStringList{"callback-faults"} << true << SIGSEGV << false;
+    // Nor a callback that never returns.
+    QTest::newRow("callback-hangs") << QStringList{"callback-hangs", "timeout-ms=1000"} << true << LeftToSystem
+                                    << false;
+}
+
+void tst_CrashCapture::callbackDecidesWhatFollows()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, bySignal);
+    QFETCH(int, code);
+    QFETCH(bool, previousRan);
+
+    QTemporaryDir folder;
+    const Outcome outcome = runProbe(QStringList{folder.path(), QStringLiteral("segv")} + options);
+    QVERIFY2(outcome.finished, qPrintable(outcome.output));
+    if (code == LeftToSystem) {
+        QVERIFY2(endedAsSystemDoes(outcome.bySignal, outcome.code), qPrintable(outcome.output));
+    } else {
+        QCOMPARE(outcome.bySignal, bySignal);
+        QCOMPARE(outcome.code, code);
+    }
+    QVERIFY(outcome.elapsedMs < 15000);
+    QCOMPARE(outcome.output.contains(QLatin1String("previous handler")), previousRan);
+    QCOMPARE(dumpsIn(folder.path()).size(), 1);
+    QCOMPARE(outcome.output.count(QLatin1String("dumped ")), 1);
+}
+
+void tst_CrashCapture::noDumpWithoutCapture_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("bySignal");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("output");
+
+    QTest::newRow("uninstalled") << "segv" << QStringList{"uninstall"} << true << LeftToSystem << QString();
+    // A forked child has no handler thread: it ends by the signal at once.
+    QTest::newRow("forked-child") << "fork-child" << QStringList() << false << 0 << "child ended by SIGSEGV";
+}
+
+void tst_CrashCapture::noDumpWithoutCapture()
+{
+    QFETCH(QString, fault);
+    QFETCH(QStringList, options);
+    QFETCH(bool, bySignal);
+    QFETCH(int, code);
+    QFETCH(QString, output);
+
+    QTemporaryDir folder;
+    const Outcome outcome = runProbe(QStringList{folder.path(), fault} + options);
+    QVERIFY2(outcome.finished, qPrintable(outcome.output));
+    if (code == LeftToSystem) {
+        QVERIFY2(endedAsSystemDoes(outcome.bySignal, outcome.code), qPrintable(outcome.output));
+    } else {
+        QCOMPARE(outcome.bySignal, bySignal);
+        QCOMPARE(outcome.code, code);
+    }
+    QVERIFY(outcome.output.contains(output));
+    QVERIFY(!outcome.output.contains(QLatin1String("dumped ")));
+    QVERIFY(dumpsIn(folder.path()).isEmpty());
+}
+
+void tst_CrashCapture::dumpGoesToMovedFolder()
+{
+    QTemporaryDir first;
+    QTemporaryDir second;
+    const Outcome outcome = runProbe({first.path(), QStringLiteral("segv"), QStringLiteral("move-to=") + second.path()});
+    QCOMPARE(outcome.code, SIGSEGV);
+    QVERIFY(dumpsIn(first.path()).isEmpty());
+    QCOMPARE(dumpsIn(second.path()).size(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_CrashCapture)
+#include "tst_crashcapture.moc"

@@ -1,0 +1,120 @@
+#include "TestAudio.h"
+#include "device/MediaProbes.h"
+#include "speech/SimpleAudioRecorder.h"
+
+#include <QCamera>
+#include <QCameraInfo>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+
+using device::MediaProbes;
+
+namespace {
+
+const char kNoMediaPlugins[] = "KESTRIN_TEST_NO_MEDIA_PLUGINS";
+
+// In a child process whose Qt finds no multimedia back end, as on a machine
+// without audio inputs: prints the probe's answers.
+int runWithoutMediaBackEnd()
+{
+    QCoreApplication::setLibraryPaths({});
+    MediaProbes probes;
+    QObject::connect(&probes, &MediaProbes::uiTip, [](const QString &tip) {
+        std::printf("tip:%s\n", tip.toUtf8().constData());
+    });
+    std::printf("check:%d\n", probes.checkMicrophonePermission());
+    probes.requestMicrophonePermission();
+    // Past the 100 ms stop, which must not touch the released recorder.
+    QTest::qWait(300);
+    std::printf("recorders:%d\n", probes.findChildren<speech::SimpleAudioRecorder *>().size());
+    return 0;
+}
+
+} // namespace
+
+class tst_MediaProbes : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cameraMissing();
+    void microphoneWorks();
+    void microphoneMissing();
+
+private:
+    TestAudio m_audio;
+    QTemporaryDir m_temp;
+};
+
+void tst_MediaProbes::initTestCase()
+{
+    QVERIFY2(m_audio.startPulse(), qPrintable(m_audio.lastError()));
+    QVERIFY2(m_audio.play(), qPrintable(m_audio.lastError()));
+    m_audio.applyToProcess();
+    qputenv("TMPDIR", QFile::encodeName(m_temp.path()));
+}
+
+void tst_MediaProbes::cameraMissing()
+{
+    if (!QCameraInfo::availableCameras().isEmpty())
+        QSKIP("this machine has a camera");
+    MediaProbes probes;
+    QSignalSpy tips(&probes, &MediaProbes::uiTip);
+    QCOMPARE(probes.checkCameraPermission(), 1);
+    probes.requestCameraPermission();
+    QCOMPARE(tips.size(), 1);
+    QCOMPARE(tips.at(0).at(0).toString(), QStringLiteral("未找到摄像头设备"));
+    QVERIFY(probes.findChildren<QCamera *>().isEmpty());
+}
+
+void tst_MediaProbes::microphoneWorks()
+{
+    MediaProbes probes;
+    QSignalSpy tips(&probes, &MediaProbes::uiTip);
+    QCOMPARE(probes.checkMicrophonePermission(), 1);
+    QVERIFY(probes.findChildren<speech::SimpleAudioRecorder *>().isEmpty());
+
+    const QString file = m_temp.filePath(QStringLiteral("temp_audio_test.wav"));
+    QCOMPARE(MediaProbes::testRecordingPath(), file);
+    probes.requestMicrophonePermission();
+    const auto recorders = probes.findChildren<speech::SimpleAudioRecorder *>();
+    QCOMPARE(recorders.size(), 1);
+    QVERIFY(recorders.constFirst()->success());
+    QTRY_VERIFY(QFileInfo::exists(file));
+    QTest::qWait(1000);
+    QVERIFY(tips.isEmpty());
+    // Stopped after its short test, and the file stays.
+    QVERIFY(QFileInfo::exists(file));
+    QCOMPARE(probes.findChildren<speech::SimpleAudioRecorder *>().size(), 1);
+}
+
+void tst_MediaProbes::microphoneMissing()
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kNoMediaPlugins), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitCode(), 0);
+    const QString output = QString::fromUtf8(child.readAllStandardOutput());
+    QCOMPARE(output, QStringLiteral("check:0\ntip:麦克风权限被拒绝或设备不可用: ")
+                         + QString::fromLatin1(speech::SimpleAudioRecorder::kUnusableText)
+                         + QStringLiteral("\nrecorders:0\n"));
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet(kNoMediaPlugins))
+        return runWithoutMediaBackEnd();
+    tst_MediaProbes test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mediaprobes.moc"

@@ -1,0 +1,156 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import QtMultimedia 5.15
+import "../widgets"
+
+// Voice clips with MyAudioRecorder: record, stop, cancel and play back; and
+// the camera and microphone checks. Problems arrive as the recorder's error
+// texts and, for the checks, as the bridge's notices.
+Page {
+    id: page
+    padding: 24
+
+    property string lastClip: ""
+    property string checkResult: ""
+    property bool recordingOk: false
+
+    ListModel { id: notices }
+
+    function addNotice(text) {
+        notices.insert(0, { "time": new Date().toLocaleTimeString(), "text": text })
+    }
+    function defaultClipName() {
+        return ztutil.getWritablePath() + "/clips/clip-" + Qt.formatDateTime(new Date(), "yyyyMMdd-hhmmss") + ".ogg"
+    }
+
+    Connections {
+        target: MyAudioRecorder
+        function onRecorderError(strErr) {
+            page.recordingOk = MyAudioRecorder.success()
+            page.addNotice("录音 " + strErr)
+        }
+    }
+    Connections {
+        target: ztutil
+        function onUiTip(str) { page.addNotice(str) }
+    }
+
+    Audio { id: player }
+
+    ScrollView {
+        anchors.fill: parent
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: parent.width
+            spacing: 10
+            PageHeader {
+                title: "录音"
+                subtitle: "Recorder"
+                description: "在默认输入设备上录一段语音到指定文件（这台机器上是 Ogg Vorbis）。取消会删除刚录的文件。"
+            }
+
+            GroupBox {
+                title: "录音 Record"
+                Layout.fillWidth: true
+                ColumnLayout {
+                    anchors.fill: parent
+                    RowLayout {
+                        Layout.fillWidth: true
+                        TextField {
+                            id: clipName
+                            Layout.fillWidth: true
+                            selectByMouse: true
+                            placeholderText: "文件路径 File"
+                            Component.onCompleted: text = page.defaultClipName()
+                        }
+                        Button { text: "新文件名 New name"; onClicked: clipName.text = page.defaultClipName() }
+                    }
+                    RowLayout {
+                        Button {
+                            text: "录音 Record"
+                            highlighted: true
+                            onClicked: {
+                                player.stop()
+                                MyAudioRecorder.record(clipName.text)
+                                page.lastClip = MyAudioRecorder.file
+                                page.recordingOk = MyAudioRecorder.success()
+                            }
+                        }
+                        Button { text: "停止 Stop"; onClicked: MyAudioRecorder.stop() }
+                        Button {
+                            text: "取消 Cancel"
+                            onClicked: {
+                                MyAudioRecorder.cancelRecord()
+                                page.addNotice("已取消并删除 " + MyAudioRecorder.file)
+                            }
+                        }
+                        Button {
+                            text: "播放 Play back"
+                            enabled: page.lastClip.length > 0
+                            onClicked: {
+                                player.source = "file://" + page.lastClip
+                                player.play()
+                            }
+                        }
+                    }
+                    ResultLine { label: "时长 Duration"; value: (MyAudioRecorder.duration / 1000).toFixed(1) + " s" }
+                    ResultLine { label: "文件 File"; value: MyAudioRecorder.file }
+                    ResultLine {
+                        label: "状态 State"
+                        value: (page.recordingOk ? "已开始，无错误" : "未开始或出错")
+                               + (player.playbackState === Audio.PlayingState ? " · 正在播放" : "")
+                    }
+                }
+            }
+
+            GroupBox {
+                title: "设备检测 Camera and microphone"
+                Layout.fillWidth: true
+                GridLayout {
+                    anchors.fill: parent
+                    columns: 4
+                    Label { text: "摄像头 Camera" }
+                    Button {
+                        text: "检查 Check"
+                        onClicked: page.checkResult = "摄像头 check: " + ztutil.checkCameraPermission()
+                    }
+                    Button { text: "请求 Request"; onClicked: ztutil.requestCameraPermission() }
+                    Button { text: "强制请求 Force"; onClicked: ztutil.forceRequestCameraPermission() }
+                    Label { text: "麦克风 Microphone" }
+                    Button {
+                        text: "检查 Check"
+                        onClicked: page.checkResult = "麦克风 check: " + ztutil.checkMicrophonePermission()
+                    }
+                    Button { text: "请求 Request"; onClicked: ztutil.requestMicrophonePermission() }
+                    Button { text: "强制请求 Force"; onClicked: ztutil.forceRequestMicrophonePermission() }
+                    Label {
+                        Layout.columnSpan: 4
+                        text: page.checkResult.length > 0 ? page.checkResult : "检查结果 1 为可用，0 为不可用；请求的结果出现在下方提示里，设备正常时没有提示。"
+                        color: "#607d8b"
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+            }
+
+            GroupBox {
+                title: "提示 Notices"
+                Layout.fillWidth: true
+                ColumnLayout {
+                    anchors.fill: parent
+                    Label {
+                        visible: notices.count === 0
+                        text: "没有提示 None"
+                        color: "#78909c"
+                    }
+                    Repeater {
+                        model: notices
+                        delegate: Label { text: model.time + "  " + model.text; wrapMode: Text.Wrap }
+                    }
+                }
+            }
+        }
+    }
+}
