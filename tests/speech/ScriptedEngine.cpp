@@ -1,6 +1,5 @@
 #include "ScriptedEngine.h"
 
-#include <QMutexLocker>
 
 namespace {
 
@@ -14,21 +13,21 @@ struct ScriptedEngineCalls
 
     static int login(const char *, const char *, const char *parameters)
     {
-        QMutexLocker locker(&e().m_lock);
+        std::lock_guard<std::mutex> locker(e().m_lock);
         e().m_calls << QStringLiteral("login:") + QString::fromLatin1(parameters);
         return e().loginResult;
     }
 
     static int logout()
     {
-        QMutexLocker locker(&e().m_lock);
+        std::lock_guard<std::mutex> locker(e().m_lock);
         e().m_calls << QStringLiteral("logout");
         return 0;
     }
 
     static const char *begin(const char *, const char *parameters, int *error)
     {
-        QMutexLocker locker(&e().m_lock);
+        std::lock_guard<std::mutex> locker(e().m_lock);
         e().m_calls << QStringLiteral("begin:") + QString::fromLatin1(parameters);
         *error = e().beginError;
         e().m_open = *error == 0;
@@ -37,7 +36,7 @@ struct ScriptedEngineCalls
 
     static int end(const char *session, const char *hint)
     {
-        QMutexLocker locker(&e().m_lock);
+        std::lock_guard<std::mutex> locker(e().m_lock);
         e().m_calls << QStringLiteral("end:") + QString::fromLatin1(hint);
         if (!session || qstrcmp(session, kHandle) != 0 || !e().m_open)
             return 12004;
@@ -48,7 +47,7 @@ struct ScriptedEngineCalls
     static int write(const char *session, const void *audio, unsigned int bytes, int phase, int *endpoint,
                      int *recognition)
     {
-        QMutexLocker locker(&e().m_lock);
+        std::lock_guard<std::mutex> locker(e().m_lock);
         e().m_calls << QStringLiteral("write:%1:%2").arg(phase).arg(bytes);
         if (!session || qstrcmp(session, kHandle) != 0 || !e().m_open)
             return 12004;
@@ -63,7 +62,7 @@ struct ScriptedEngineCalls
 
     static const char *fetch(const char *session, int *recognition, int, int *error)
     {
-        QMutexLocker locker(&e().m_lock);
+        std::lock_guard<std::mutex> locker(e().m_lock);
         e().m_calls << QStringLiteral("fetch");
         if (!session || qstrcmp(session, kHandle) != 0 || !e().m_open) {
             *error = 12004;
@@ -102,7 +101,7 @@ const platform::SpeechEngine *ScriptedEngine::table()
 
 void ScriptedEngine::reset()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     loginResult = 0;
     beginError = 0;
     writes.clear();
@@ -117,13 +116,13 @@ void ScriptedEngine::reset()
 
 QStringList ScriptedEngine::calls() const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     return m_calls;
 }
 
 int ScriptedEngine::count(const QString &prefix) const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     int n = 0;
     for (const QString &call : m_calls)
         n += call.startsWith(prefix) ? 1 : 0;
@@ -132,6 +131,6 @@ int ScriptedEngine::count(const QString &prefix) const
 
 QByteArray ScriptedEngine::audio() const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     return m_audio;
 }

@@ -4,8 +4,9 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
 #include <QStringList>
+
+#include <mutex>
 
 // A speech library that follows a script, for tests of the session and the
 // service: each audio write and each fetch takes the next step of its list
@@ -50,7 +51,7 @@ public:
 
 private:
     friend struct ScriptedEngineCalls;
-    mutable QMutex m_lock;
+    mutable std::mutex m_lock;
     QStringList m_calls;
     QByteArray m_audio;
     QByteArray m_fetched;

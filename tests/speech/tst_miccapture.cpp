@@ -2,12 +2,11 @@
 #include "speech/MicCapture.h"
 
 #include <QDir>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSet>
 #include <QtTest>
 
 #include <atomic>
+#include <mutex>
 
 using namespace speech;
 
@@ -31,7 +30,7 @@ struct Received
         bool afterStop; // the handler returned after the test began its stop
     };
 
-    QMutex lock;
+    std::mutex lock;
     QList<Call> calls;
     std::atomic<bool> stopping{false};
 
@@ -40,19 +39,19 @@ struct Received
         auto *self = static_cast<Received *>(context);
         Call call{data, bytes, QByteArray(data, static_cast<int>(bytes)), false};
         call.afterStop = self->stopping.load();
-        QMutexLocker locker(&self->lock);
+        std::lock_guard<std::mutex> locker(self->lock);
         self->calls.append(call);
     }
 
     int count()
     {
-        QMutexLocker locker(&lock);
+        std::lock_guard<std::mutex> locker(lock);
         return calls.size();
     }
 
     QList<Call> snapshot()
     {
-        QMutexLocker locker(&lock);
+        std::lock_guard<std::mutex> locker(lock);
         return calls;
     }
 };

@@ -2,9 +2,9 @@
 #include "TestAudio.h"
 #include "speech/SpeechSession.h"
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QtTest>
+
+#include <mutex>
 
 using namespace speech;
 
@@ -19,7 +19,7 @@ struct Reports
         bool isLast;
     };
 
-    mutable QMutex lock;
+    mutable std::mutex lock;
     QList<Piece> pieces;
     int started = 0;
     QList<int> ended;
@@ -30,17 +30,17 @@ struct Reports
         h.context = this;
         h.resultReady = [](const char *text, bool isLast, void *context) {
             auto *self = static_cast<Reports *>(context);
-            QMutexLocker locker(&self->lock);
+            std::lock_guard<std::mutex> locker(self->lock);
             self->pieces.append({QByteArray(text), isLast});
         };
         h.listeningStarted = [](void *context) {
             auto *self = static_cast<Reports *>(context);
-            QMutexLocker locker(&self->lock);
+            std::lock_guard<std::mutex> locker(self->lock);
             ++self->started;
         };
         h.listeningEnded = [](int reason, void *context) {
             auto *self = static_cast<Reports *>(context);
-            QMutexLocker locker(&self->lock);
+            std::lock_guard<std::mutex> locker(self->lock);
             self->ended.append(reason);
         };
         return h;
@@ -48,7 +48,7 @@ struct Reports
 
     QString summary() const
     {
-        QMutexLocker locker(&lock);
+        std::lock_guard<std::mutex> locker(lock);
         QStringList parts;
         for (const Piece &piece : pieces)
             parts << QString::fromLatin1(piece.text) + (piece.isLast ? QStringLiteral("/last") : QString());
@@ -59,7 +59,7 @@ struct Reports
 
     QList<int> endedReasons() const
     {
-        QMutexLocker locker(&lock);
+        std::lock_guard<std::mutex> locker(lock);
         return ended;
     }
 };
