@@ -62,6 +62,15 @@ KESTRIN_FAULT_FUNCTION void writeBadAddress()
     *pointer = 123;
 }
 
+// Touches the stack the next level's log line is going to use, so that the
+// stack runs out in the crash test itself rather than inside the logging.
+KESTRIN_FAULT_FUNCTION void touchStackAhead()
+{
+    volatile char ahead[64 * 1024];
+    for (size_t i = 0; i < sizeof ahead; i += 256)
+        ahead[i] = 0;
+}
+
 KESTRIN_FAULT_FUNCTION void overflowStack()
 {
     volatile char buffer[OverflowFrameBytes];
@@ -69,6 +78,7 @@ KESTRIN_FAULT_FUNCTION void overflowStack()
         buffer[i] = 0;
     if (g_overflowLevels.load() < CrashTest::overflowDepthLimit()) {
         ++g_overflowLevels;
+        touchStackAhead();
         CrashTest::trigger(5);
     }
     // Used after the call, so the call stays a real call and the frame stays.

@@ -275,12 +275,19 @@ int micCaptureStart(MicCapture *capture)
             return -static_cast<int>(queued);
         }
     }
+    // Capturing before the device starts: the first buffers can come back
+    // before audioInputStart returns, and they must go back to the device,
+    // and a stop from the data handler must find the capture running.
+    capture->state.store(MicCaptureCapturing);
     const std::uint32_t begun = platform::audioInputStart(capture->device);
     if (begun != platform::AudioInputOk) {
+        {
+            std::lock_guard<std::mutex> guard(capture->messageThread->requeueLock);
+            capture->state.store(MicCaptureOpen);
+        }
         platform::audioInputReset(capture->device);
         return -static_cast<int>(begun);
     }
-    capture->state.store(MicCaptureCapturing);
     return MicCaptureOk;
 }
 

@@ -180,6 +180,13 @@ int speechBeginListening(SpeechSession *session, const char *parameterText)
 {
     if (!session)
         return SpeechMissing;
+    // A session that the capture's thread is ending (end of speech or an
+    // error: the capture is stopped already) is waited for rather than
+    // refused; the owner may well start again as soon as the last result
+    // or the error reaches it.
+    if (session->listening.load() && usesMicrophone(session) && session->capture
+        && session->capture->state.load() != MicCaptureCapturing)
+        micCaptureWaitIdle(session->capture);
     if (session->listening.load())
         return SpeechAlreadyListening;
     // Buffers of the previous period may still be on their way back; they

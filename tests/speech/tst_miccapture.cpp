@@ -86,6 +86,7 @@ private slots:
     void rejectedOpenLeavesNoThread();
     void capturesTheDeviceSamples();
     void closeWhileCapturingReleasesEverything();
+    void stopFromTheFirstBuffer();
     void stopHandsBackEveryBuffer();
 
 private:
@@ -257,6 +258,35 @@ void tst_MicCapture::closeWhileCapturingReleasesEverything()
     QTest::qWait(100);
     QCOMPARE(received.count(), delivered);
     micCaptureDestroy(capture);
+}
+
+void tst_MicCapture::stopFromTheFirstBuffer()
+{
+    // The session stops the capture from inside the data handler. With the
+    // device handing out buffers at once, the first one can arrive before
+    // start has returned; the stop must still take, every time.
+    struct Stopper
+    {
+        MicCapture *capture = nullptr;
+        std::atomic<int> calls{0};
+        static void handler(const char *, std::uint32_t, void *context)
+        {
+            auto *self = static_cast<Stopper *>(context);
+            if (self->calls.fetch_add(1) == 0)
+                micCaptureStop(self->capture);
+        }
+    };
+    for (int round = 0; round < 20; ++round) {
+        Stopper stopper;
+        QCOMPARE(micCaptureCreate(&Stopper::handler, &stopper, &stopper.capture), 0);
+        QCOMPARE(micCaptureOpen(stopper.capture, kWaveMapper, nullptr), 0);
+        QCOMPARE(micCaptureStart(stopper.capture), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(micCaptureIsIdle(stopper.capture), 5000);
+        QCOMPARE(stopper.capture->state.load(), int(MicCaptureOpen));
+        QVERIFY(stopper.calls.load() <= 4);
+        micCaptureClose(stopper.capture);
+        micCaptureDestroy(stopper.capture);
+    }
 }
 
 void tst_MicCapture::stopHandsBackEveryBuffer()

@@ -103,6 +103,7 @@ private slots:
     void writeErrorAborts();
     void microphoneAudioReachesTheLibrary();
     void microphoneEndOfSpeechStopsTheCapture();
+    void beginWhileTheEndOfSpeechDrains();
 
 private:
     TestAudio m_audio;
@@ -411,6 +412,31 @@ void tst_SpeechSession::microphoneEndOfSpeechStopsTheCapture()
     QCOMPARE(script().calls().constLast(), QStringLiteral("end:VAD Normal"));
     QCOMPARE(speechEndListening(&session), 0);
     QCOMPARE(script().count(QStringLiteral("write:")), 3);
+    speechTearDown(&session);
+}
+
+void tst_SpeechSession::beginWhileTheEndOfSpeechDrains()
+{
+    // The owner starts again as soon as a piece of the drain after end of
+    // speech reaches it; the capture's thread is still finishing the
+    // session, and the new start waits for it instead of being refused.
+    m_audio.applyToProcess(m_audio.alsaFileConfig(m_audio.writeFile(QStringLiteral("again.raw"), TestAudio::silence(30))));
+    script().writes = {ScriptedEngine::Write{0, 3, 0}};
+    script().fetches = {piece("one"), piece(" two"), piece(" three"), piece(" four", 5)};
+
+    Reports reports;
+    SpeechSession session;
+    QCOMPARE(speechSetUp(&session, ScriptedEngine::table(), nullptr, kSpeechSourceMicrophone, kWaveMapper,
+                         reports.handlers()),
+             0);
+    QCOMPARE(speechBeginListening(&session, "sub = iat"), 0);
+    QTRY_VERIFY(reports.summary().startsWith(QStringLiteral("one  two")));
+    QVERIFY(reports.endedReasons().isEmpty());
+    QCOMPARE(speechBeginListening(&session, "sub = iat"), 0);
+    QCOMPARE(reports.endedReasons(), QList<int>{0});
+    QCOMPARE(script().count(QStringLiteral("begin:")), 2);
+    QCOMPARE(session.listening.load(), 1);
+    QCOMPARE(speechEndListening(&session), 0);
     speechTearDown(&session);
 }
 
