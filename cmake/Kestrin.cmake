@@ -11,9 +11,17 @@ function(kestrin_add_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    set_tests_properties(${name} PROPERTIES
-        TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KESTRIN_BUILD_DIR=${CMAKE_BINARY_DIR};KESTRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    set(_environment "QT_QPA_PLATFORM=offscreen" "KESTRIN_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                     "KESTRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(KESTRIN_TSAN)
+        # Qt is not built with the thread sanitizer: its pool, locks and own
+        # threads (network, D-Bus, the test watchdog) hand work over out of the
+        # sanitizer's sight, so accesses made inside Qt's library are left out.
+        # Our code and Qt's inlined headers still count.
+        list(APPEND _environment
+             "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1")
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_environment}")
     if(T_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
     endif()

@@ -1,5 +1,6 @@
 #include "app/MessageLog.h"
 
+#include "app/PoolTask.h"
 #include "bridge/ZTUtil.h"
 
 #include <QDateTime>
@@ -9,8 +10,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QThreadPool>
-#include <QtConcurrent>
+#include <QThread>
 
 namespace app {
 
@@ -24,12 +24,7 @@ QMutex &appendLock()
     return lock;
 }
 
-// Tracks the appends still running so that teardown and tests can wait.
-QThreadPool *logPool()
-{
-    return QThreadPool::globalInstance();
-}
-
+// The appends still running, so that teardown and tests can wait for them.
 QAtomicInt &pendingWrites()
 {
     static QAtomicInt pending;
@@ -113,7 +108,7 @@ bool MessageLog::appendLine(const QString &target, const QString &str)
 void MessageLog::writeLogAsync(const QString &target, const QString &str)
 {
     pendingWrites().ref();
-    QtConcurrent::run(logPool(), [target, str] {
+    startOnPool([target, str] {
         appendLine(target, str);
         pendingWrites().deref();
     });

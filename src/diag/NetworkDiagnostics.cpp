@@ -1,5 +1,7 @@
 #include "diag/NetworkDiagnostics.h"
 
+#include "app/PoolTask.h"
+
 #include "diag/IcmpProbe.h"
 #include "diag/PostDetection.h"
 
@@ -8,7 +10,6 @@
 #include <QException>
 #include <QHostAddress>
 #include <QHostInfo>
-#include <QRunnable>
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
@@ -21,37 +22,6 @@ namespace {
 
 constexpr uint32_t kPingTimeoutMs = 2000;
 constexpr int kPingPauseMs = 100;
-
-// A task for Qt's global thread pool. The pool hands tasks to its threads
-// under Qt's own locks, which the thread sanitizer does not see (Qt is not
-// built with it); the flag makes the hand-over of the captured values visible.
-template<typename Work>
-class PoolTask final : public QRunnable
-{
-public:
-    explicit PoolTask(Work work)
-        : m_work(std::move(work))
-    {
-        m_handedOver.store(true, std::memory_order_release);
-    }
-
-    void run() override
-    {
-        while (!m_handedOver.load(std::memory_order_acquire)) {
-        }
-        m_work();
-    }
-
-private:
-    Work m_work;
-    std::atomic<bool> m_handedOver{false};
-};
-
-template<typename Work>
-void startOnPool(Work work)
-{
-    QThreadPool::globalInstance()->start(new PoolTask<Work>(std::move(work)));
-}
 
 } // namespace
 
@@ -70,7 +40,7 @@ template<typename Work>
 void NetworkDiagnostics::startInBackground(Work work)
 {
     m_backgroundTasks.fetch_add(1, std::memory_order_relaxed);
-    startOnPool([this, work = std::move(work)]() mutable {
+    app::startOnPool([this, work = std::move(work)]() mutable {
         work();
         m_backgroundTasks.fetch_sub(1, std::memory_order_release);
     });
@@ -93,7 +63,7 @@ QString NetworkDiagnostics::waitForTask(Task &&task)
     // Shared: the pool thread may still be inside release() when we return.
     const auto outcome = std::make_shared<Outcome>();
     try {
-        startOnPool([outcome, task = std::forward<Task>(task)]() mutable {
+        app::startOnPool([outcome, task = std::forward<Task>(task)]() mutable {
             try {
                 outcome->result = task();
             } catch (const QException &error) {

@@ -4,8 +4,10 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QTemporaryDir>
-#include <QtConcurrent>
 #include <QtTest>
+
+#include <thread>
+#include <vector>
 
 class tst_MessageLog : public QObject
 {
@@ -96,15 +98,15 @@ void tst_MessageLog::concurrentAppendsKeepEveryLine()
     const QString filler(3000, QLatin1Char('x'));
     constexpr int threads = 8;
     constexpr int perThread = 250;
-    QList<QFuture<void>> writers;
+    std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
-        writers << QtConcurrent::run([&, t] {
+        writers.emplace_back([&, t] {
             for (int i = 0; i < perThread; ++i)
                 bridge.writeLog(QStringLiteral("%1-%2-").arg(t).arg(i) + filler, path);
         });
     }
-    for (QFuture<void> &writer : writers)
-        writer.waitForFinished();
+    for (std::thread &writer : writers)
+        writer.join();
     app::MessageLog::waitForPendingWrites();
 
     QFile file(path);

@@ -173,13 +173,16 @@ Item {
     QCOMPARE(responses.at(0), QJsonObject({{"id", 0}, {"body", "got it"}, {"status", 200}}));
     QCOMPARE(responses.at(1), QJsonObject({{"id", 1}, {"body", "made"}, {"status", 201}}));
 
-    const LocalHttpServer::Request get = server.requests().at(0);
-    QCOMPARE(get.header("X-Lesson"), QByteArray("7"));
-    QVERIFY(!get.head.contains("X-Alone"));
+    // The requests run in parallel, so they may arrive in either order.
+    QCOMPARE(server.requestCount("/get"), 1);
     QCOMPARE(server.requestCount("/post"), 1);
     for (const LocalHttpServer::Request &request : server.requests()) {
-        if (request.path == "/post")
+        if (request.path == "/get") {
+            QCOMPARE(request.header("X-Lesson"), QByteArray("7"));
+            QVERIFY(!request.head.contains("X-Alone"));
+        } else if (request.path == "/post") {
             QCOMPARE(request.body, QByteArray("{\"a\":1}"));
+        }
     }
 }
 

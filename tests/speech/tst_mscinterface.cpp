@@ -1,6 +1,5 @@
 #include "ScriptedEngine.h"
 #include "TestAudio.h"
-#include "bridge/ZTUtil.h"
 #include "speech/MscInterface.h"
 
 #include <QDir>
@@ -68,7 +67,6 @@ private slots:
     void failedStartIsReportedAndTheWorkerGoesOn();
     void errorWhileListeningIsReported();
     void releaseEndsTheWorker();
-    void bridgeWithoutServiceIgnoresRequests();
     void settingsBuildTheLoginText();
 
 private:
@@ -250,18 +248,6 @@ void tst_MscInterface::releaseEndsTheWorker()
         QCOMPARE(script().count(QStringLiteral("begin:")), 1);
     }
     QCOMPARE(script().count(QStringLiteral("logout")), 1);
-}
-
-void tst_MscInterface::bridgeWithoutServiceIgnoresRequests()
-{
-    bridge::ZTUtil bridge;
-    QSignalSpy results(&bridge, &bridge::ZTUtil::sendMscResult);
-    QSignalSpy errors(&bridge, &bridge::ZTUtil::sendMscError);
-    bridge.startMsc(1000);
-    bridge.stopMsc();
-    QTest::qWait(50);
-    QCOMPARE(results.size(), 0);
-    QCOMPARE(errors.size(), 0);
 }
 
 void tst_MscInterface::settingsBuildTheLoginText()

@@ -95,6 +95,7 @@ void tst_SpeechHost::spokenSentenceEndsBySilence()
     host.setCase(QByteArray(kSpeechCase).replace("%1", "false").replace("%2", "800"));
     QVERIFY(host.start());
     QVERIFY2(host.waitForExit(90000), host.standardError().constData());
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.exitCode(), 0);
 
     const QList<QJsonObject> results = host.events(QStringLiteral("result"));
@@ -142,6 +143,7 @@ void tst_SpeechHost::stopMscFinishesTheSentence()
     QVERIFY(host.waitForStandardError("Start Listening..."));
     QVERIFY2(audio.play(audio.writeFile(QStringLiteral("hundreds.raw"), pcm)), qPrintable(audio.lastError()));
     QVERIFY2(host.waitForExit(60000), host.standardError().constData());
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.exitCode(), 0);
 
     const QList<QJsonObject> results = host.events(QStringLiteral("result"));
@@ -175,6 +177,7 @@ Item {
 )");
     QVERIFY(host.start());
     QVERIFY2(host.waitForExit(), host.standardError().constData());
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.exitCode(), 0);
     // At start-up, before any script runs: only the log has it.
     QVERIFY(host.standardError().contains("speech library not loaded"));
@@ -223,6 +226,7 @@ Item {
 )").replace("%1", clip.toUtf8()));
     QVERIFY(host.start());
     QVERIFY2(host.waitForExit(60000), host.standardError().constData());
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.exitCode(), 0);
 
     const QJsonObject checks = host.lastEvent(QStringLiteral("checks")).value(QStringLiteral("data")).toObject();

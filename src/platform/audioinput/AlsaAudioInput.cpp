@@ -15,8 +15,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>

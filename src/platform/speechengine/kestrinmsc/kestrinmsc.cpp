@@ -2,8 +2,8 @@
 // is loaded at login and serves one session at a time. Audio is decoded as it
 // is written; the voice-activity detector of the decoder, plus a count of the
 // silence that follows speech, decides the end of speech. Words are handed
-// out as soon as two successive hypotheses agree on them, the rest when the
-// utterance ends, so the pieces add up to the final text.
+// out once two successive hypotheses agree on them and later words follow,
+// the rest when the utterance ends, so the pieces add up to the final text.
 
 #include "kestrinmsc.h"
 
@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
