@@ -217,8 +217,8 @@ int runSessionDelay(const QStringList &args)
     double sum = 0;
     for (double d : delays)
         sum += d;
-    std::printf("vad_eos_ms=%d\nsession_delay_mean_ms=%.0f\nsession_delay_max_ms=%.0f\n", vadEos,
-                sum / delays.size(), delays.constLast());
+    std::printf("vad_eos_ms=%d\nsession_delay_mean_ms=%.0f\nsession_delay_median_ms=%.0f\nsession_delay_max_ms=%.0f\n",
+                vadEos, sum / delays.size(), delays.at(delays.size() / 2), delays.constLast());
     return 0;
 }
 
@@ -247,6 +247,10 @@ int runHostDelay(const QStringList &args)
     });
     if (!service.initService())
         return 1;
+    // The first few seconds after the sound server starts, a new playback
+    // stream reaches the sink's monitor more than a second late; that is the
+    // test's audio source settling, not the capture, so measuring waits.
+    QTest::qWait(3000);
 
     QList<double> delays;
     for (const QString &path : args.mid(3)) {
@@ -274,8 +278,10 @@ int runHostDelay(const QStringList &args)
     double sum = 0;
     for (double d : delays)
         sum += d;
-    std::printf("vad_eos_ms=%d\nhost_delay_mean_ms=%.0f\nhost_delay_max_ms=%.0f\n", vadEos, sum / delays.size(),
-                delays.constLast());
+    // A playback stream of the test's sound server now and then starts late
+    // by about 1.3 s, which shows in the maximum; the median is the capture.
+    std::printf("vad_eos_ms=%d\nhost_delay_mean_ms=%.0f\nhost_delay_median_ms=%.0f\nhost_delay_max_ms=%.0f\n", vadEos,
+                sum / delays.size(), delays.at(delays.size() / 2), delays.constLast());
     return 0;
 }
 

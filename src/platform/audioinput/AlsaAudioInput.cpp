@@ -168,6 +168,11 @@ void readerLoop(AudioInputDevice *device)
                     return;
                 case AudioInputDevice::Command::Start:
                     if (!device->running) {
+                        // Some devices (the sound server's) record from the
+                        // moment they are configured; what they hold from
+                        // before the start is dropped, or the capture would
+                        // begin in the past and lag behind from then on.
+                        snd_pcm_drop(device->pcm);
                         int error = snd_pcm_prepare(device->pcm);
                         if (error >= 0)
                             error = snd_pcm_start(device->pcm);
