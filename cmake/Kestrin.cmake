@@ -25,6 +25,10 @@ function(kestrin_add_test name)
     if(T_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
     endif()
+    # The thread-sanitizer pass builds only what it runs (kestrin_tsan_tests).
+    if("tsan" IN_LIST T_LABELS)
+        set_property(GLOBAL APPEND PROPERTY KESTRIN_TSAN_TESTS ${name})
+    endif()
 endfunction()
 
 

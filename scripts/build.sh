@@ -8,4 +8,5 @@ shift || true
 generator=()
 command -v ninja >/dev/null && [ ! -f "$build/Makefile" ] && generator=(-G Ninja)
 cmake -S "$root" -B "$build" "${generator[@]}" "$@"
-cmake --build "$build" --parallel "$(nproc)"
+# KESTRIN_TARGET builds one target (and what it needs) instead of everything.
+cmake --build "$build" --parallel "$(nproc)" ${KESTRIN_TARGET:+--target "$KESTRIN_TARGET"}

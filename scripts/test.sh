@@ -21,7 +21,8 @@ if [ "${KESTRIN_SKIP_SANITIZERS:-0}" != "1" ]; then
 fi
 
 if [ "${KESTRIN_SKIP_SANITIZERS:-0}" != "1" ]; then
-    bash "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_TSAN=ON -DKESTRIN_BENCH=OFF
+    KESTRIN_TARGET=kestrin_tsan_tests bash "$root/scripts/build.sh" "$root/build-tsan" \
+        -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_TSAN=ON -DKESTRIN_BENCH=OFF
     (cd "$root/build-tsan" && QT_QPA_PLATFORM=offscreen TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1 \
         ctest --output-on-failure --parallel "$jobs" --timeout 900 -L tsan)
 fi
