@@ -156,8 +156,11 @@ void tst_CrashCapture::faultIsDumpedThenEndsProcess()
     if (fault != QLatin1String("worker-overflow"))
         QVERIFY(dump.covers(sp));
     QVERIFY(dump.covers(MinidumpFile::rip(dump.exceptionContext)));
+    // The crashing thread and the main thread waiting in join(). The other
+    // faulting thread is listed only when it is already waiting: one still
+    // running user code has no registers to read from /proc.
     if (fault == QLatin1String("two-threads"))
-        QVERIFY(dump.threads.size() >= 3);
+        QVERIFY(dump.threads.size() >= 2);
 
     // Modules with their build ids; the probe's matches the file's.
     const MinidumpFile::Module *probe = dump.moduleNamed(QStringLiteral(KESTRIN_CRASH_PROBE));
