@@ -5,22 +5,48 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QFile>
 #include <QStorageInfo>
 #include <QSysInfo>
+
+#ifdef Q_OS_UNIX
+#include <sys/statvfs.h>
+#endif
 
 namespace device {
 
 namespace {
 
-QStorageInfo volumeOf(const QString &path)
+struct VolumeSpace
 {
-    // QStorageInfo finds the volume of an existing path; one that does not
-    // exist gives an invalid volume.
+    qlonglong total = -1;
+    qlonglong free = -1;
+};
+
+// The volume holding an existing path; a path that does not exist gives -1.
+// QStorageInfo finds the volume through the mount table, which a process in
+// a chroot or a private mount namespace may not see whole; the file system
+// itself still answers for the path then.
+VolumeSpace volumeOf(const QString &path)
+{
+    VolumeSpace space;
     if (path.isEmpty() || !QFileInfo::exists(path))
-        return QStorageInfo();
+        return space;
     QStorageInfo volume(path);
     volume.refresh();
-    return volume;
+    if (volume.isValid()) {
+        space.total = volume.bytesTotal();
+        space.free = volume.bytesFree();
+        return space;
+    }
+#ifdef Q_OS_UNIX
+    struct statvfs stats;
+    if (::statvfs(QFile::encodeName(path).constData(), &stats) == 0) {
+        space.total = qlonglong(stats.f_blocks) * qlonglong(stats.f_frsize);
+        space.free = qlonglong(stats.f_bfree) * qlonglong(stats.f_frsize);
+    }
+#endif
+    return space;
 }
 
 } // namespace
@@ -65,14 +91,12 @@ QStringList SystemInfo::diskNames()
 
 qlonglong SystemInfo::freeSpace(const QString &path)
 {
-    const QStorageInfo volume = volumeOf(path);
-    return volume.isValid() ? volume.bytesFree() : -1;
+    return volumeOf(path).free;
 }
 
 qlonglong SystemInfo::totalSpace(const QString &path)
 {
-    const QStorageInfo volume = volumeOf(path);
-    return volume.isValid() ? volume.bytesTotal() : -1;
+    return volumeOf(path).total;
 }
 
 void SystemInfo::setWindowBorder(QWindow *window)
