@@ -190,13 +190,8 @@ void tst_IcmpProbe::forgedReplies()
     QFETCH(int, sequenceOffset);
     QFETCH(bool, taken);
     if (!NetworkNamespace::inside()) {
-        const QString reason = NetworkNamespace::unavailableReason();
-        if (!reason.isEmpty())
-            QSKIP(qPrintable(reason));
         // Where nothing answers echo requests, only the forged reply can.
-        QVERIFY2(NetworkNamespace::rerun(QStringLiteral("ip link set lo up\n"
-                                                        "echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all")),
-                 NetworkNamespace::lastOutput());
+        KESTRIN_RERUN_IN_NETWORK_NAMESPACE(NetworkNamespace::silentLoopback());
         return;
     }
 
@@ -264,12 +259,7 @@ void tst_IcmpProbe::unusableAddress()
 void tst_IcmpProbe::timeoutsWithoutReplies()
 {
     if (!NetworkNamespace::inside()) {
-        const QString reason = NetworkNamespace::unavailableReason();
-        if (!reason.isEmpty())
-            QSKIP(qPrintable(reason));
-        QVERIFY2(NetworkNamespace::rerun(QStringLiteral("ip link set lo up\n"
-                                                        "echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all")),
-                 NetworkNamespace::lastOutput());
+        KESTRIN_RERUN_IN_NETWORK_NAMESPACE(NetworkNamespace::silentLoopback());
         return;
     }
     // Nothing answers echo requests in this namespace.
@@ -292,13 +282,9 @@ void tst_IcmpProbe::timeoutsWithoutReplies()
 void tst_IcmpProbe::pingAsUnprivilegedUser()
 {
     if (!NetworkNamespace::inside()) {
-        const QString reason = NetworkNamespace::unavailableReason();
-        if (!reason.isEmpty())
-            QSKIP(qPrintable(reason));
-        QVERIFY2(NetworkNamespace::rerun(QStringLiteral("ip link set lo up\n"
-                                                        "echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range"),
-                                         QStringLiteral("65534")),
-                 NetworkNamespace::lastOutput());
+        KESTRIN_RERUN_IN_NETWORK_NAMESPACE(QStringLiteral("ip link set lo up\n"
+                                                          "echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range"),
+                                           QStringLiteral("65534"));
         return;
     }
     QVERIFY(geteuid() != 0);
@@ -320,13 +306,9 @@ void tst_IcmpProbe::pingAsUnprivilegedUser()
 void tst_IcmpProbe::socketRefused()
 {
     if (!NetworkNamespace::inside()) {
-        const QString reason = NetworkNamespace::unavailableReason();
-        if (!reason.isEmpty())
-            QSKIP(qPrintable(reason));
-        QVERIFY2(NetworkNamespace::rerun(QStringLiteral("ip link set lo up\n"
-                                                        "echo '1 0' > /proc/sys/net/ipv4/ping_group_range"),
-                                         QStringLiteral("65534")),
-                 NetworkNamespace::lastOutput());
+        KESTRIN_RERUN_IN_NETWORK_NAMESPACE(QStringLiteral("ip link set lo up\n"
+                                                          "echo '1 0' > /proc/sys/net/ipv4/ping_group_range"),
+                                           QStringLiteral("65534"));
         QVERIFY2(QByteArray(NetworkNamespace::lastOutput()).contains("socket() failed:13\n"),
                  NetworkNamespace::lastOutput());
         return;

@@ -63,9 +63,6 @@ void tst_NetworkDiagnostics::adapterQualifies()
 void tst_NetworkDiagnostics::adaptersInNamespace()
 {
     if (!NetworkNamespace::inside()) {
-        const QString reason = NetworkNamespace::unavailableReason();
-        if (!reason.isEmpty())
-            QSKIP(qPrintable(reason));
         // kst0: two IPv4 addresses (and an IPv6 link-local one), peer kstp
         // up without addresses; VMware8: named like a virtual adapter; kst1:
         // up but without carrier, its peer left down.
@@ -88,7 +85,7 @@ void tst_NetworkDiagnostics::adaptersInNamespace()
             "  [ \"$(cat /sys/class/net/kst0/operstate)/$(cat /sys/class/net/VMware8/operstate)\" = up/up ] && break\n"
             "  sleep 0.1\n"
             "done\n");
-        QVERIFY2(NetworkNamespace::rerun(setup), NetworkNamespace::lastOutput());
+        KESTRIN_RERUN_IN_NETWORK_NAMESPACE(setup);
         return;
     }
 
@@ -140,12 +137,7 @@ void tst_NetworkDiagnostics::pingUnresolvableHost()
 void tst_NetworkDiagnostics::pingWithoutReplies()
 {
     if (!NetworkNamespace::inside()) {
-        const QString reason = NetworkNamespace::unavailableReason();
-        if (!reason.isEmpty())
-            QSKIP(qPrintable(reason));
-        QVERIFY2(NetworkNamespace::rerun(QStringLiteral("ip link set lo up\n"
-                                                        "echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all")),
-                 NetworkNamespace::lastOutput());
+        KESTRIN_RERUN_IN_NETWORK_NAMESPACE(NetworkNamespace::silentLoopback());
         return;
     }
     NetworkDiagnostics diagnostics;

@@ -11,9 +11,11 @@
 //
 //     void tst_X::inNamespace()
 //     {
-//         if (!NetworkNamespace::inside())
-//             QVERIFY2(NetworkNamespace::rerun("ip link set lo up"), NetworkNamespace::lastOutput());
-//         else { ...the checks... }
+//         if (!NetworkNamespace::inside()) {
+//             KESTRIN_RERUN_IN_NETWORK_NAMESPACE(QStringLiteral("ip link set lo up"));
+//             return;
+//         }
+//         ...the checks...
 //     }
 class NetworkNamespace
 {
@@ -31,4 +33,23 @@ public:
 
     // What the last re-run printed (for QVERIFY2).
     static const char *lastOutput();
+
+    // Set-up of a namespace whose loopback is up but where nothing answers
+    // echo requests.
+    static QString silentLoopback()
+    {
+        return QStringLiteral("ip link set lo up\n"
+                              "echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all");
+    }
 };
+
+// For the outer run of a test function: skips it where namespaces cannot be
+// made, else re-runs it inside one (the arguments of rerun()) and fails when
+// that run failed.
+#define KESTRIN_RERUN_IN_NETWORK_NAMESPACE(...)                                                \
+    do {                                                                                       \
+        const QString kestrinNamespaceUnavailable = NetworkNamespace::unavailableReason();     \
+        if (!kestrinNamespaceUnavailable.isEmpty())                                            \
+            QSKIP(qPrintable(kestrinNamespaceUnavailable));                                    \
+        QVERIFY2(NetworkNamespace::rerun(__VA_ARGS__), NetworkNamespace::lastOutput());        \
+    } while (false)
