@@ -8,18 +8,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 size_mib="${2:-1024}"
 host="$build/bin/kestrin-host"
-source "$root/bench/net/common.sh"
+source "$root/bench/lib/common.sh"
 
-work="$(mktemp -d)"
-NGINX_PID=""
-HOST_PID=""
-cleanup() {
-    [ -n "$HOST_PID" ] && kill "$HOST_PID" 2>/dev/null || true
-    [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+open_workspace
 
 mkdir -p "$work/www" "$work/out" "$work/control"
 echo "making a ${size_mib} MiB file of random bytes..."

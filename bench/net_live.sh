@@ -8,19 +8,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 seconds="${2:-10}"
 host="$build/bin/kestrin-host"
-source "$root/bench/net/common.sh"
+source "$root/bench/lib/common.sh"
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 
-work="$(mktemp -d)"
-NGINX_PID=""
-HOST_PID=""
-cleanup() {
-    [ -n "$HOST_PID" ] && kill "$HOST_PID" 2>/dev/null || true
-    [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+open_workspace
 
 # run_wrk <label> <url> [wrk args]: prints one summary line.
 run_wrk() {

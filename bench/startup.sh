@@ -8,15 +8,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 runs="${2:-15}"
 host="$build/bin/kestrin-host"
-rcc="$(command -v rcc || echo /usr/lib/qt5/bin/rcc)"
-[ -x "$rcc" ] || rcc=/usr/lib/x86_64-linux-gnu/qt5/bin/rcc
+source "$root/bench/lib/common.sh"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/plain/common" "$work/home" "$work/tmp"
-cp "$root/bench/startup/BenchMain.qml" "$work/plain/common/Main.qml"
-printf '<RCC><qresource prefix="/"><file>common/Main.qml</file></qresource></RCC>\n' > "$work/plain/plain.qrc"
-(cd "$work/plain" && "$rcc" -binary plain.qrc -o "$work/plain.rcc")
+open_workspace
+mkdir -p "$work/home" "$work/tmp"
+pack_ui "$root/bench/startup/BenchMain.qml" "$work/plain.rcc"
 
 export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software TMPDIR="$work/tmp"
 data="$work/home/.local/share/Kestrin/Rero"
@@ -36,7 +32,7 @@ median_ms() {
 console_ms=$(HOME="$work/home" median_ms "$host" --quit-after-load)
 mkdir -p "$data" && cp "$work/plain.rcc" "$data/ui.rcc"
 host_plain_ms=$(HOME="$work/home" median_ms "$host")
-qmlscene_ms=$(HOME="$work/home" median_ms qmlscene "$work/plain/common/Main.qml")
+qmlscene_ms=$(HOME="$work/home" median_ms qmlscene "$root/bench/startup/BenchMain.qml")
 
 echo "start-up, median of $runs runs (process start to root object and exit):"
 echo "  kestrin-host, console ui.rcc : ${console_ms} ms"

@@ -1,4 +1,20 @@
-# Shared by bench/net_download.sh and bench/net_live.sh (sourced, not run).
+# Shared by the benchmark scripts of bench/ (sourced, not run).
+
+# open_workspace: a scratch folder in $work; at exit the nginx ($NGINX_PID) and
+# host ($HOST_PID) a script started are stopped and the folder is removed.
+open_workspace() {
+    work="$(mktemp -d)"
+    NGINX_PID=""
+    HOST_PID=""
+    trap close_workspace EXIT
+}
+
+close_workspace() {
+    [ -n "$HOST_PID" ] && kill "$HOST_PID" 2>/dev/null || true
+    [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
 
 rcc_tool() {
     local rcc
