@@ -14,10 +14,6 @@ void writeArgumentRecorder(const QString &path)
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-QJsonValue reported(const HostRunner &host, const QString &kind)
-{
-    return host.lastEvent(kind).value(QStringLiteral("data"));
-}
 
 } // namespace
 
@@ -60,7 +56,7 @@ Item {
     QVERIFY(host.start());
     QVERIFY2(host.waitForExit(), host.standardError().constData());
     QCOMPARE(host.exitCode(), 0);
-    const QJsonObject facts = reported(host, QStringLiteral("facts")).toObject();
+    const QJsonObject facts = host.lastReport(QStringLiteral("facts")).toObject();
     QVERIFY2(!facts.isEmpty(), host.standardError().constData());
     QCOMPARE(facts.value("kernelType").toString(), QSysInfo::kernelType());
     QCOMPARE(facts.value("kernelVersion").toString(), QSysInfo::kernelVersion());
@@ -107,11 +103,11 @@ Item {
     QVERIFY(host.start());
     QVERIFY2(host.waitForExit(), host.standardError().constData());
     QCOMPARE(host.exitCode(), 0);
-    QCOMPARE(reported(host, QStringLiteral("opened")).toBool(), true);
-    QCOMPARE(reported(host, QStringLiteral("missing")).toBool(), false);
+    QCOMPARE(host.lastReport(QStringLiteral("opened")).toBool(), true);
+    QCOMPARE(host.lastReport(QStringLiteral("missing")).toBool(), false);
     // Started without arguments; a failure is told, a success is not.
     QTRY_COMPARE(HostRunner::readFile(program + QStringLiteral(".out")), QByteArray("0\n"));
-    QCOMPARE(reported(host, QStringLiteral("alive")).toArray(),
+    QCOMPARE(host.lastReport(QStringLiteral("alive")).toArray(),
              QJsonArray{QStringLiteral("打开程序失败：") + host.home() + QStringLiteral("/no-such-tool")});
     const QByteArray log = host.standardError();
     QVERIFY2(log.contains("ZTUtil::updateNewApp-------" + host.home().toUtf8() + "/no-such-installer.run"), log.constData());

@@ -45,12 +45,12 @@ Item {
 )");
     QVERIFY(host.start());
     QVERIFY(host.waitForEvent("loaded"));
-    QCOMPARE(host.lastEvent("loaded").value("data").toString(), QStringLiteral("testui"));
+    QCOMPARE(host.lastReport("loaded").toString(), QStringLiteral("testui"));
     QVERIFY(QFile::copy(HostRunner::testUiPackage("testui_alt"), host.dataFolder() + "/ui.rcc"));
     QVERIFY(host.waitForExit());
     QCOMPARE(host.exitCode(), 0);
 
-    const QJsonObject calls = host.lastEvent("packageCalls").value("data").toObject();
+    const QJsonObject calls = host.lastReport("packageCalls").toObject();
     QCOMPARE(calls.value("registerNotAPackage"), QJsonValue(false));
     QCOMPARE(calls.value("unregisterUnknown"), QJsonValue(false));
 
@@ -61,7 +61,7 @@ Item {
     QVERIFY2(closed > 0, qPrintable(kinds.join(' ')));
     QCOMPARE(kinds.indexOf("loaded:testui"), 0);
     QVERIFY(kinds.indexOf("loaded:testui_alt") > closed);
-    const QJsonObject reloaded = host.lastEvent("reloaded").value("data").toObject();
+    const QJsonObject reloaded = host.lastReport("reloaded").toObject();
     QCOMPARE(reloaded.value("hasZtutil"), QJsonValue("object"));
 
     const QByteArray err = host.standardError();
@@ -96,7 +96,7 @@ Item {
     QVERIFY(host.start());
     QVERIFY(host.waitForExit());
     QCOMPARE(host.exitCode(), 0);
-    const QJsonObject renamed = host.lastEvent("renamed").value("data").toObject();
+    const QJsonObject renamed = host.lastReport("renamed").toObject();
     QCOMPARE(renamed.value("name"), QJsonValue("VuviZiri"));
     QCOMPARE(renamed.value("display"), QJsonValue("VuviZiri"));
     QCOMPARE(renamed.value("writable"), QJsonValue(host.dataFolder("VuviZiri")));

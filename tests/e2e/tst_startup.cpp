@@ -32,10 +32,6 @@ import QtQuick 2.15
 Item { property var root }
 )";
 
-QJsonObject dataOf(const HostRunner &host, const QString &kind)
-{
-    return host.lastEvent(kind).value(QStringLiteral("data")).toObject();
-}
 
 } // namespace
 
@@ -75,7 +71,7 @@ void tst_Startup::firstStartWritesDefaults()
     QVERIFY2(QDateTime::fromString(QString::fromUtf8(log.at(0)), Qt::TextDate).isValid(), log.at(0).constData());
     QCOMPARE(log.at(1), QByteArray("app started"));
 
-    const QJsonObject globals = dataOf(host, "globals");
+    const QJsonObject globals = host.lastReport("globals").toObject();
     QCOMPARE(globals.value("isDebug"), QJsonValue(false));
     QCOMPARE(globals.value("isEditor"), QJsonValue(false));
     // No GPU on the test machines: the host must have chosen software mode.
@@ -89,7 +85,7 @@ void tst_Startup::firstStartWritesDefaults()
     QCOMPARE(globals.value("ztutil"), QJsonValue("object"));
     QCOMPARE(globals.value("recorder"), QJsonValue("object"));
 
-    const QJsonObject app = dataOf(host, "app");
+    const QJsonObject app = host.lastReport("app").toObject();
     QCOMPARE(app.value("name"), QJsonValue("Rero"));
     QCOMPARE(app.value("version"), QJsonValue("3.2.2"));
     QCOMPARE(app.value("organization"), QJsonValue("Kestrin"));
@@ -124,8 +120,8 @@ void tst_Startup::flagsSelectApplication()
     QVERIFY(host.waitForExit());
     QCOMPARE(host.exitCode(), 0);
 
-    QCOMPARE(dataOf(host, "globals").value("isDebug"), QJsonValue(appName == "VuviZiri"));
-    const QJsonObject app = dataOf(host, "app");
+    QCOMPARE(host.lastReport("globals").toObject().value("isDebug"), QJsonValue(appName == "VuviZiri"));
+    const QJsonObject app = host.lastReport("app").toObject();
     QCOMPARE(app.value("name"), QJsonValue(appName));
     QCOMPARE(app.value("displayName"), QJsonValue(appName));
     QCOMPARE(app.value("writable"), QJsonValue(host.dataFolder(appName)));
@@ -143,8 +139,8 @@ void tst_Startup::forcedSoftwareMode()
     host.setCase(kReportAndQuit);
     QVERIFY(host.start());
     QVERIFY(host.waitForExit());
-    QCOMPARE(dataOf(host, "globals").value("isSoftwareMode"), QJsonValue(true));
-    const QJsonArray arguments = dataOf(host, "app").value("arguments").toArray();
+    QCOMPARE(host.lastReport("globals").toObject().value("isSoftwareMode"), QJsonValue(true));
+    const QJsonArray arguments = host.lastReport("app").toObject().value("arguments").toArray();
     QCOMPARE(arguments.count() , 3); // program, the software-rendering flag, the case
     QVERIFY(arguments.contains(QJsonValue("--enable-webgl-software-rendering")));
     QVERIFY(host.standardError().contains("graphics: software mode on, QT_OPENGL=software,"));
@@ -230,7 +226,7 @@ Item {
 )");
     QVERIFY(host.start());
     QVERIFY(host.waitForExit());
-    const QString error = host.lastEvent("receiveZtError").value("data").toString();
+    const QString error = host.lastReport("receiveZtError").toString();
     QVERIFY2(error.startsWith("qml exception:") && error.contains("ReferenceError: noSuchFunction is not defined"),
              qPrintable(error));
     QVERIFY(HostRunner::readFile(host.dataFolder() + "/log.txt").contains(error.toUtf8() + '\n'));
@@ -273,7 +269,7 @@ Item {
     QVERIFY(host.start());
     QVERIFY2(host.waitForExit(), host.standardError().constData());
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(host.lastEvent("page").value("data").toString(), QStringLiteral("kestrin"));
+    QCOMPARE(host.lastReport("page").toString(), QStringLiteral("kestrin"));
 }
 
 QTEST_GUILESS_MAIN(tst_Startup)

@@ -89,7 +89,7 @@ Item {
     QVERIFY2(host.waitForExit(), host.standardError().constData());
     QCOMPARE(host.exitCode(), 0);
 
-    const QJsonObject summary = host.lastEvent("summary").value("data").toObject();
+    const QJsonObject summary = host.lastReport("summary").toObject();
     QVERIFY2(!summary.isEmpty(), host.standardError().constData());
     QCOMPARE(summary.value("failures").toArray(), QJsonArray({dir + "/ download failed"}));
     QVERIFY(summary.value("progress").toInt() >= 4);
@@ -162,7 +162,7 @@ Item {
 )", {{"BASE", server.url("").toString().toUtf8()}}));
     QVERIFY(host.start());
     QVERIFY2(host.waitForExit(), host.standardError().constData());
-    QCOMPARE(host.lastEvent("ids").value("data").toArray(), QJsonArray({0, 1, 2}));
+    QCOMPARE(host.lastReport("ids").toArray(), QJsonArray({0, 1, 2}));
 
     QList<QJsonObject> responses;
     for (const QJsonObject &event : host.events("onGetResponse"))
@@ -226,11 +226,11 @@ Item {
 )", {{"PORT", QByteArray::number(port)}, {"HOOK", hook.url("/hook?token=abc").toString().toUtf8()}}));
     QVERIFY(host.start());
     QVERIFY2(host.waitForEvent("restarted"), host.standardError().constData());
-    QCOMPARE(host.lastEvent("callback").value("data").toBool(), true);
-    QCOMPARE(host.lastEvent("notifier").value("data").toBool(), true);
+    QCOMPARE(host.lastReport("callback").toBool(), true);
+    QCOMPARE(host.lastReport("notifier").toBool(), true);
     QCOMPARE(hook.requests().at(0).body, QByteArray("{\"content\":{\"text\":\"\xe7\x9b\xb4\xe6\x92\xad\xe5\xb7\xb2\xe5\xbc\x80\xe5\xa7\x8b\"},\"msg_type\":\"text\"}"));
-    QCOMPARE(host.lastEvent("started").value("data").toBool(), true);
-    QCOMPARE(host.lastEvent("restarted").value("data").toBool(), true);
+    QCOMPARE(host.lastReport("started").toBool(), true);
+    QCOMPARE(host.lastReport("restarted").toBool(), true);
 
     // Two waiting connections, answered crosswise by the UI.
     RawClient first(port);
@@ -284,7 +284,7 @@ Item {
 )", {{"PORT", QByteArray::number(port)}}));
     QVERIFY(host.start());
     QVERIFY2(host.waitForEvent("started"), host.standardError().constData());
-    QCOMPARE(host.lastEvent("started").value("data").toBool(), true);
+    QCOMPARE(host.lastReport("started").toBool(), true);
 
     LocalHttpServer pages;
     LocalHttpServer::Route page;
@@ -319,7 +319,7 @@ fetch("http://127.0.0.1:PORT/live", { method: "POST", headers: { "Content-Type":
     QVERIFY2(result.startsWith("200 "), result.constData());
     QCOMPARE(QJsonDocument::fromJson(result.mid(4)).object(),
              QJsonObject({{"status", "success"}, {"answer", QStringLiteral("你好, chromium")}}));
-    QCOMPARE(host.lastEvent("live").value("data").toObject(), QJsonObject({{"from", "chromium"}}));
+    QCOMPARE(host.lastReport("live").toObject(), QJsonObject({{"from", "chromium"}}));
     host.terminate();
     QVERIFY(host.waitForExit());
 }

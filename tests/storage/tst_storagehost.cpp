@@ -12,10 +12,6 @@ const QString kSecret = QStringLiteral("TestSecretAbcdefghijklmnopqrst");
 const QString kWrongSecret = QStringLiteral("WrongSecretWrongSecretWrongSec");
 const QByteArray kKey = QByteArrayLiteral("lesson-key-16byt");
 
-QJsonValue reported(const HostRunner &host, const QString &kind)
-{
-    return host.lastEvent(kind).value(QStringLiteral("data"));
-}
 
 } // namespace
 
@@ -86,18 +82,18 @@ Item {
     const QByteArray out = host.standardOutput();
     const QByteArray err = host.standardError();
 
-    QCOMPARE(reported(host, QStringLiteral("pull")), QJsonValue(false));
-    QCOMPARE(reported(host, QStringLiteral("pushSave")), QJsonValue(true));
-    QCOMPARE(reported(host, QStringLiteral("pushCheck")), QJsonValue(true));
-    QCOMPARE(reported(host, QStringLiteral("screenshot")), QJsonValue(true));
-    QCOMPARE(reported(host, QStringLiteral("missingFile")), QJsonValue(false));
-    QCOMPARE(reported(host, QStringLiteral("afterEmptyKey")), QJsonValue(true));
-    QCOMPARE(reported(host, QStringLiteral("wrongSecret")), QJsonValue(false));
+    QCOMPARE(host.lastReport(QStringLiteral("pull")), QJsonValue(false));
+    QCOMPARE(host.lastReport(QStringLiteral("pushSave")), QJsonValue(true));
+    QCOMPARE(host.lastReport(QStringLiteral("pushCheck")), QJsonValue(true));
+    QCOMPARE(host.lastReport(QStringLiteral("screenshot")), QJsonValue(true));
+    QCOMPARE(host.lastReport(QStringLiteral("missingFile")), QJsonValue(false));
+    QCOMPARE(host.lastReport(QStringLiteral("afterEmptyKey")), QJsonValue(true));
+    QCOMPARE(host.lastReport(QStringLiteral("wrongSecret")), QJsonValue(false));
 
     // One address, from the two-argument pushToOSS, and it downloads the file.
     QCOMPARE(host.events(QStringLiteral("avatarUrl")).size(), 1);
     int status = 0;
-    QVERIFY(OssTestServer::get(reported(host, QStringLiteral("avatarUrl")).toString(), &status) == avatar);
+    QVERIFY(OssTestServer::get(host.lastReport(QStringLiteral("avatarUrl")).toString(), &status) == avatar);
     QCOMPARE(status, 200);
     // pullFromOSS made no request: two pushes, the screenshot, the push after
     // setOssKey("", "") and the refused one; the missing file never left.
@@ -118,12 +114,12 @@ Item {
                           "does not match the signature you provided.,requestId:"),
              out.constData());
 
-    QCOMPARE(reported(host, QStringLiteral("decode")), QJsonValue(true));
-    QCOMPARE(reported(host, QStringLiteral("decoded")).toString(), QStringLiteral("var lesson = 1\n"));
-    QCOMPARE(reported(host, QStringLiteral("wrongKey")), QJsonValue(false));
-    QCOMPARE(reported(host, QStringLiteral("keptAfterWrongKey")).toString(), QStringLiteral("var lesson = 1\n"));
-    QCOMPARE(reported(host, QStringLiteral("noFolder")), QJsonValue(false));
-    QCOMPARE(reported(host, QStringLiteral("tips")).toArray(), QJsonArray{QStringLiteral("无法保存文件!")});
+    QCOMPARE(host.lastReport(QStringLiteral("decode")), QJsonValue(true));
+    QCOMPARE(host.lastReport(QStringLiteral("decoded")).toString(), QStringLiteral("var lesson = 1\n"));
+    QCOMPARE(host.lastReport(QStringLiteral("wrongKey")), QJsonValue(false));
+    QCOMPARE(host.lastReport(QStringLiteral("keptAfterWrongKey")).toString(), QStringLiteral("var lesson = 1\n"));
+    QCOMPARE(host.lastReport(QStringLiteral("noFolder")), QJsonValue(false));
+    QCOMPARE(host.lastReport(QStringLiteral("tips")).toArray(), QJsonArray{QStringLiteral("无法保存文件!")});
 
     // The secrets reach no output and no log line.
     const QByteArray log = HostRunner::readFile(host.dataFolder() + QStringLiteral("/log.txt"));

@@ -213,6 +213,11 @@ QJsonObject HostRunner::lastEvent(const QString &kind) const
     return matching.isEmpty() ? QJsonObject() : matching.constLast();
 }
 
+QJsonValue HostRunner::lastReport(const QString &kind) const
+{
+    return lastEvent(kind).value(QStringLiteral("data"));
+}
+
 QByteArray HostRunner::readFile(const QString &path)
 {
     QFile file(path);

@@ -68,6 +68,8 @@ public:
     QByteArray standardOutput() const;
     QList<QJsonObject> events(const QString &kind = QString()) const;
     QJsonObject lastEvent(const QString &kind) const;
+    // The "data" of the last event of that kind (undefined when there is none).
+    QJsonValue lastReport(const QString &kind) const;
 
     static QByteArray readFile(const QString &path);
     static void writeFile(const QString &path, const QByteArray &content);
