@@ -1,28 +1,18 @@
 #include "app/DeploymentSettings.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
+#include "app/Folders.h"
+
 #include <QSettings>
 
 namespace app {
-
-namespace {
-
-QString executableFolder()
-{
-    // May run before the application object exists, so read /proc instead of
-    // QCoreApplication::applicationDirPath().
-    return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).absolutePath();
-}
-
-} // namespace
 
 QString DeploymentSettings::filePath()
 {
     const QByteArray overridden = qgetenv("KESTRIN_SETTINGS");
     if (!overridden.isEmpty())
         return QString::fromLocal8Bit(overridden);
-    return executableFolder() + QStringLiteral("/kestrin.ini");
+    // Read before the application object exists too; Folders copes with that.
+    return Folders::applicationFolder() + QStringLiteral("/kestrin.ini");
 }
 
 QByteArray DeploymentSettings::environmentName(const QString &key)
