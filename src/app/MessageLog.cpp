@@ -1,11 +1,13 @@
 #include "app/MessageLog.h"
 
+#include "app/DeploymentSettings.h"
 #include "app/PoolTask.h"
 #include "bridge/ZTUtil.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -15,6 +17,8 @@
 namespace app {
 
 namespace {
+
+constexpr qint64 kDefaultFlushTimeoutSeconds = 10;
 
 // One lock for all log appends: an append is open, one write, close, so the
 // lock is held for microseconds and lines from parallel tasks never mix.
@@ -114,10 +118,26 @@ void MessageLog::writeLogAsync(const QString &target, const QString &str)
     });
 }
 
-void MessageLog::waitForPendingWrites()
+bool MessageLog::waitForPendingWrites()
 {
-    while (pendingWrites().loadAcquire() > 0)
+    // An append is one open and one write; a log on a stalled disk or a hung
+    // network share must still not keep the host from ending.
+    bool ok = false;
+    qint64 seconds = DeploymentSettings::value(QStringLiteral("log/flushTimeoutSeconds")).toLongLong(&ok);
+    if (!ok || seconds <= 0)
+        seconds = kDefaultFlushTimeoutSeconds;
+    QElapsedTimer waited;
+    waited.start();
+    while (pendingWrites().loadAcquire() > 0) {
+        if (waited.elapsed() >= seconds * 1000) {
+            qWarning().noquote() << QStringLiteral("log: %1 appends still pending after %2 s")
+                                        .arg(pendingWrites().loadAcquire())
+                                        .arg(seconds);
+            return false;
+        }
         QThread::msleep(1);
+    }
+    return true;
 }
 
 } // namespace app

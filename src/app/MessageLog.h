@@ -32,8 +32,10 @@ public:
     // could not be opened or written.
     static bool appendLine(const QString &target, const QString &str);
 
-    // Blocks until every append started so far has finished (tests, teardown).
-    static void waitForPendingWrites();
+    // Blocks until every append started so far has finished (tests,
+    // teardown), at most log/flushTimeoutSeconds (default 10 s); false, with
+    // a line saying so, when appends were still pending then.
+    static bool waitForPendingWrites();
 };
 
 } // namespace app

@@ -32,11 +32,16 @@
 #include <QSysInfo>
 #include <QThread>
 
+#include <atomic>
+#include <exception>
+
 namespace bridge {
 
 namespace {
 
-ZTUtil *g_instance = nullptr;
+// Read from any thread (the message handler runs wherever a message is
+// raised), written only by the bridge's constructor and destructor.
+std::atomic<ZTUtil *> g_instance{nullptr};
 
 bool onGuiThread()
 {
@@ -50,7 +55,7 @@ ZTUtil::ZTUtil(QObject *parent)
     : QObject(parent)
     , m_files(new FileServices(this))
 {
-    g_instance = this;
+    g_instance.store(this, std::memory_order_release);
     connect(m_files, &FileServices::uiTip, this, &ZTUtil::uiTip);
     m_processes = new device::ProcessLauncher(this);
     connect(m_processes, &device::ProcessLauncher::uiTip, this, &ZTUtil::uiTip);
@@ -98,12 +103,12 @@ ZTUtil::~ZTUtil()
         m_mscInterface->releaseService();
     }
     app::MessageLog::waitForPendingWrites();
-    g_instance = nullptr;
+    g_instance.store(nullptr, std::memory_order_release);
 }
 
 ZTUtil *ZTUtil::instance()
 {
-    return g_instance;
+    return g_instance.load(std::memory_order_acquire);
 }
 
 void ZTUtil::setEngine(QQmlApplicationEngine *engine)
@@ -131,8 +136,12 @@ Result ZTUtil::guarded(Result fallback, Operation &&operation)
 {
     try {
         return operation();
-    } catch (const QException &error) {
+    } catch (const std::exception &error) {
+        // QException too: no exception of any kind leaves a bridge operation.
         invokeRootOnZtError(QString::fromLocal8Bit(error.what()));
+        return fallback;
+    } catch (...) {
+        invokeRootOnZtError(QStringLiteral("unknown exception"));
         return fallback;
     }
 }

@@ -1,5 +1,6 @@
 #include "diag/NetworkDiagnostics.h"
 
+#include "app/DeploymentSettings.h"
 #include "app/PoolTask.h"
 
 #include "diag/IcmpProbe.h"
@@ -7,13 +8,14 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QException>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
 
+#include <climits>
+#include <exception>
 #include <memory>
 
 namespace diag {
@@ -22,6 +24,7 @@ namespace {
 
 constexpr uint32_t kPingTimeoutMs = 2000;
 constexpr int kPingPauseMs = 100;
+constexpr qint64 kDefaultTaskTimeoutSeconds = 30;
 
 } // namespace
 
@@ -46,8 +49,15 @@ void NetworkDiagnostics::startInBackground(Work work)
     });
 }
 
+qint64 NetworkDiagnostics::taskTimeoutMs()
+{
+    bool ok = false;
+    const qint64 seconds = app::DeploymentSettings::value(QStringLiteral("diag/taskTimeoutSeconds")).toLongLong(&ok);
+    return (ok && seconds > 0 ? seconds : kDefaultTaskTimeoutSeconds) * 1000;
+}
+
 template<typename Task>
-QString NetworkDiagnostics::waitForTask(Task &&task)
+QString NetworkDiagnostics::waitForTask(qint64 budgetMs, Task &&task)
 {
     // On a pool thread even though the caller waits: a blocking lookup or
     // socket wait then never runs inside the GUI thread's own code, and
@@ -57,27 +67,39 @@ QString NetworkDiagnostics::waitForTask(Task &&task)
         QString result;
         QString error;
         bool failed = false;
-        std::atomic<bool> done{false};
         QSemaphore finished;
     };
-    // Shared: the pool thread may still be inside release() when we return.
+    // Shared: the pool thread may still be running when we stop waiting.
     const auto outcome = std::make_shared<Outcome>();
+    const qint64 limitMs = budgetMs + taskTimeoutMs();
+    bool finished = false;
     try {
-        app::startOnPool([outcome, task = std::forward<Task>(task)]() mutable {
+        // Counted like a background task: one that outlives our wait still
+        // calls back into us, so destruction waits for it.
+        m_backgroundTasks.fetch_add(1, std::memory_order_relaxed);
+        app::startOnPool([this, outcome, task = std::forward<Task>(task)]() mutable {
             try {
                 outcome->result = task();
-            } catch (const QException &error) {
+            } catch (const std::exception &error) {
                 outcome->failed = true;
                 outcome->error = QString::fromLocal8Bit(error.what());
+            } catch (...) {
+                outcome->failed = true;
+                outcome->error = QStringLiteral("unknown exception");
             }
-            outcome->done.store(true, std::memory_order_release);
             outcome->finished.release();
+            m_backgroundTasks.fetch_sub(1, std::memory_order_release);
         });
-        outcome->finished.acquire();
-        outcome->done.load(std::memory_order_acquire);
-    } catch (const QException &error) {
-        outcome->failed = true;
-        outcome->error = QString::fromLocal8Bit(error.what());
+        finished = outcome->finished.tryAcquire(1, int(qMin<qint64>(limitMs, INT_MAX)));
+    } catch (const std::exception &error) {
+        m_backgroundTasks.fetch_sub(1, std::memory_order_release);
+        emit taskError(QString::fromLocal8Bit(error.what()));
+        qDebug().noquote() << QString::fromLocal8Bit(error.what());
+        return QString();
+    }
+    if (!finished) {
+        qWarning().noquote() << QStringLiteral("network diagnostic gave no result within %1 ms").arg(limitMs);
+        return QString();
     }
     if (!outcome->failed)
         return outcome->result;
@@ -88,12 +110,14 @@ QString NetworkDiagnostics::waitForTask(Task &&task)
 
 QString NetworkDiagnostics::networkInfo()
 {
-    return waitForTask([] { return networkInfoText(QNetworkInterface::allInterfaces()); });
+    return waitForTask(0, [] { return networkInfoText(QNetworkInterface::allInterfaces()); });
 }
 
 QString NetworkDiagnostics::ping(int count, const QString &destIp)
 {
-    return waitForTask([this, count, destIp] { return pingReport(count, destIp); });
+    // Each echo waits for its reply at most kPingTimeoutMs, then pauses.
+    const qint64 budgetMs = qint64(qMax(count, 0)) * (kPingTimeoutMs + kPingPauseMs);
+    return waitForTask(budgetMs, [this, count, destIp] { return pingReport(count, destIp); });
 }
 
 void NetworkDiagnostics::startDownloadCheck(const QString &url, const QString &saveName, const QString &writableFolder)

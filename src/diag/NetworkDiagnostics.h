@@ -21,7 +21,8 @@ class NetworkDiagnostics final : public QObject
 
 public:
     explicit NetworkDiagnostics(QObject *parent = nullptr);
-    // Waits for speed-check tasks still running: they call back into us.
+    // Waits for pool tasks still running (speed checks, and a ping whose
+    // caller stopped waiting): they call back into us.
     ~NetworkDiagnostics() override;
 
     // Every qualifying adapter's IPv4 entries as "name@mac#label$ip¥mask&".
@@ -65,9 +66,14 @@ signals:
     void uploadRequested(QString filePath, QString objectName);
 
 private:
-    // Runs a task's result wait; a Qt exception becomes an error report.
+    // Runs a task on the pool and waits for its result, at most budgetMs plus
+    // the task-timeout setting; on expiry the result is empty and a line says
+    // so. An exception of the task becomes an error report.
     template<typename Task>
-    QString waitForTask(Task &&task);
+    QString waitForTask(qint64 budgetMs, Task &&task);
+
+    // The margin added to every task's own time limit (diag/taskTimeoutSeconds).
+    static qint64 taskTimeoutMs();
 
     template<typename Work>
     void startInBackground(Work work);

@@ -321,10 +321,15 @@ bool micCaptureIsIdle(const MicCapture *capture)
     return true;
 }
 
-void micCaptureWaitIdle(const MicCapture *capture)
+bool micCaptureWaitIdle(const MicCapture *capture, std::uint32_t timeoutMs)
 {
-    while (!micCaptureIsIdle(capture))
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!micCaptureIsIdle(capture)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void micCaptureClose(MicCapture *capture)

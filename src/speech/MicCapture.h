@@ -34,6 +34,9 @@ enum MicCaptureResult : int {
 };
 
 constexpr std::uint32_t kMicBufferCount = 4;
+// A stopped device returns its buffers within one buffer's time (200 ms);
+// this is the bound for a device that does not.
+constexpr std::uint32_t kMicIdleTimeoutMs = 5000;
 constexpr std::uint32_t kWaveMapper = platform::kAudioInputMapper;
 
 struct MicMessageThread;
@@ -68,9 +71,11 @@ int micCaptureStart(MicCapture *capture);
 // thread, after this returns. Safe to call from inside the data handler.
 int micCaptureStop(MicCapture *capture);
 bool micCaptureIsIdle(const MicCapture *capture);
-// Polls the idle test every millisecond, with no time limit. Never call it on
-// the message thread: it waits for work that thread has to do.
-void micCaptureWaitIdle(const MicCapture *capture);
+// Polls the idle test every millisecond for at most timeoutMs; false when the
+// capture was still not idle then (a device that never hands its buffers
+// back). Never call it on the message thread: it waits for work that thread
+// has to do.
+bool micCaptureWaitIdle(const MicCapture *capture, std::uint32_t timeoutMs = kMicIdleTimeoutMs);
 void micCaptureClose(MicCapture *capture);
 // Frees a closed record.
 void micCaptureDestroy(MicCapture *capture);

@@ -185,14 +185,15 @@ int speechBeginListening(SpeechSession *session, const char *parameterText)
     // refused; the owner may well start again as soon as the last result
     // or the error reaches it.
     if (session->listening.load() && usesMicrophone(session) && session->capture
-        && session->capture->state.load() != MicCaptureCapturing)
-        micCaptureWaitIdle(session->capture);
+        && session->capture->state.load() != MicCaptureCapturing
+        && !micCaptureWaitIdle(session->capture))
+        return SpeechCaptureStuck;
     if (session->listening.load())
         return SpeechAlreadyListening;
     // Buffers of the previous period may still be on their way back; they
     // must not reach the new session, nor be queued again while in transit.
-    if (usesMicrophone(session) && session->captureStarted)
-        micCaptureWaitIdle(session->capture);
+    if (usesMicrophone(session) && session->captureStarted && !micCaptureWaitIdle(session->capture))
+        return SpeechCaptureStuck;
 
     int error = 0;
     const char *handle = session->engine->sessionBegin(nullptr, parameterText, &error);
@@ -229,7 +230,8 @@ int speechEndListening(SpeechSession *session)
         if (micCaptureStop(session->capture) != MicCaptureOk)
             return SpeechCaptureFailed;
         // Every captured buffer has then passed through speechFeedAudio.
-        micCaptureWaitIdle(session->capture);
+        if (!micCaptureWaitIdle(session->capture))
+            return SpeechCaptureStuck;
         // End of speech or an error may have ended the session meanwhile.
         if (!session->sessionHandle.load()) {
             session->listening.store(0);

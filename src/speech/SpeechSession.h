@@ -32,6 +32,7 @@ enum SpeechResult : int {
     SpeechMissing = -3,
     SpeechCaptureFailed = -4,
     SpeechAlreadyListening = -5,
+    SpeechCaptureStuck = -6,    // the device did not hand its buffers back after a stop
 };
 
 // Audio phases of a write.

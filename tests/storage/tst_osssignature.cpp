@@ -4,8 +4,13 @@
 #include "platform/objectstore/OssSignature.h"
 
 #include <QLocale>
+#include <QMutex>
+#include <QWaitCondition>
 #include <QUrl>
 #include <QtTest>
+
+#include <thread>
+#include <vector>
 
 using platform::CurlObjectStore;
 using platform::OssEndpoint;
@@ -26,12 +31,15 @@ class tst_OssSignature : public QObject
     Q_OBJECT
 
 private slots:
+    // First, while nothing in this process has formatted a date yet.
+    void httpDateFromManyThreadsAtFirstUse();
+    void httpDate_data();
+    void httpDate();
     void publishedPutExample();
     void publishedPresignExample();
     void canonicalizedOssHeaders_data();
     void canonicalizedOssHeaders();
     void emptyFieldsKeepTheirLines();
-    void httpDateIgnoresLocale();
     void objectUrl_data();
     void objectUrl();
     void bucketNames_data();
@@ -102,16 +110,77 @@ void tst_OssSignature::emptyFieldsKeepTheirLines()
              QStringLiteral("/b/a b/图.png").toUtf8());
 }
 
-void tst_OssSignature::httpDateIgnoresLocale()
+void tst_OssSignature::httpDateFromManyThreadsAtFirstUse()
 {
+    // Every thread waits at the gate so that all of them format their first
+    // date at the same moment.
+    constexpr int threadCount = 8;
+    constexpr int rounds = 200;
+    const QDateTime time(QDate(1994, 11, 6), QTime(8, 49, 37), Qt::UTC);
+    QMutex mutex;
+    QWaitCondition gate;
+    int waiting = 0;
+    std::vector<QByteArray> wrong(threadCount);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            {
+                QMutexLocker lock(&mutex);
+                if (++waiting == threadCount)
+                    gate.wakeAll();
+                else
+                    while (waiting < threadCount)
+                        gate.wait(&mutex);
+            }
+            for (int i = 0; i < rounds && wrong[t].isNull(); ++i) {
+                const QByteArray date = OssSignature::httpDate(time);
+                if (date != "Sun, 06 Nov 1994 08:49:37 GMT")
+                    wrong[t] = date.isEmpty() ? QByteArray("<empty>") : date;
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    for (int t = 0; t < threadCount; ++t)
+        QVERIFY2(wrong[t].isNull(), wrong[t].constData());
+}
+
+void tst_OssSignature::httpDate_data()
+{
+    QTest::addColumn<QDateTime>("time");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("rfc-example") << QDateTime(QDate(1994, 11, 6), QTime(8, 49, 37), Qt::UTC)
+                                 << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT");
+    QTest::newRow("store-example") << QDateTime(QDate(2005, 11, 17), QTime(18, 49, 58), Qt::UTC)
+                                   << QByteArray("Thu, 17 Nov 2005 18:49:58 GMT");
+    QTest::newRow("leap-day") << QDateTime(QDate(2024, 2, 29), QTime(23, 59, 59), Qt::UTC)
+                              << QByteArray("Thu, 29 Feb 2024 23:59:59 GMT");
+    QTest::newRow("last-second-of-year") << QDateTime(QDate(1999, 12, 31), QTime(23, 59, 59), Qt::UTC)
+                                         << QByteArray("Fri, 31 Dec 1999 23:59:59 GMT");
+    QTest::newRow("first-second-of-year") << QDateTime(QDate(2000, 1, 1), QTime(0, 0, 0), Qt::UTC)
+                                          << QByteArray("Sat, 01 Jan 2000 00:00:00 GMT");
+    QTest::newRow("epoch") << QDateTime::fromSecsSinceEpoch(0, Qt::UTC)
+                           << QByteArray("Thu, 01 Jan 1970 00:00:00 GMT");
+    QTest::newRow("past-32-bit-seconds") << QDateTime(QDate(2038, 1, 19), QTime(3, 14, 8), Qt::UTC)
+                                         << QByteArray("Tue, 19 Jan 2038 03:14:08 GMT");
+    // The same instant given with an offset is still written in GMT.
+    QTest::newRow("from-offset")
+        << QDateTime(QDate(2005, 11, 17), QTime(18, 49, 58), Qt::UTC).toOffsetFromUtc(8 * 3600)
+        << QByteArray("Thu, 17 Nov 2005 18:49:58 GMT");
+    QTest::newRow("invalid") << QDateTime() << QByteArray();
+}
+
+void tst_OssSignature::httpDate()
+{
+    QFETCH(QDateTime, time);
+    QFETCH(QByteArray, text);
+    // Names stay English whatever the default locale is.
     const QLocale previous;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    const QDateTime time(QDate(2005, 11, 17), QTime(18, 49, 58), Qt::UTC);
     const QByteArray date = OssSignature::httpDate(time);
-    const QByteArray fromOffset = OssSignature::httpDate(time.toOffsetFromUtc(8 * 3600));
     QLocale::setDefault(previous);
-    QCOMPARE(date, QByteArray("Thu, 17 Nov 2005 18:49:58 GMT"));
-    QCOMPARE(fromOffset, date);
+    QCOMPARE(date, text);
 }
 
 void tst_OssSignature::objectUrl_data()

@@ -1,11 +1,12 @@
 #include "platform/objectstore/OssSignature.h"
 
-#include <QLocale>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 
 namespace platform {
 
@@ -51,9 +52,24 @@ QByteArray OssSignature::sign(const QByteArray &secret, const QByteArray &string
 
 QByteArray OssSignature::httpDate(const QDateTime &time)
 {
-    return QLocale::c()
-        .toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
-        .toLatin1();
+    // Formatted by hand from the UTC fields: the locale machinery's first use
+    // is not safe from two threads at once, and the day and month names must
+    // be English whatever the user's locale.
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (!time.isValid())
+        return QByteArray();
+    const std::time_t seconds = std::time_t(time.toSecsSinceEpoch());
+    std::tm fields {};
+    if (!gmtime_r(&seconds, &fields))
+        return QByteArray();
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                     days[fields.tm_wday % 7], fields.tm_mday,
+                                     months[fields.tm_mon % 12], fields.tm_year + 1900,
+                                     fields.tm_hour, fields.tm_min, fields.tm_sec);
+    return QByteArray(text, length);
 }
 
 } // namespace platform
