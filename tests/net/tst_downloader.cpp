@@ -261,12 +261,16 @@ void tst_Downloader::oneTransferAtATime()
     m_server->route("/fast", 200, "fast");
     Downloader queue;
     Notices notices(&queue);
+    // The second request may only reach the server once the first transfer
+    // is over: count the requests at the moment each transfer ends.
+    QList<int> requestsAtEnd;
+    connect(&queue, &Downloader::transferFinished, this,
+            [&] { requestsAtEnd << m_server->requests().size(); }, Qt::DirectConnection);
     queue.append(m_server->url("/slow"), QString(), m_dir->path());
     QTRY_COMPARE(m_server->requests().size(), 1);
     queue.append(m_server->url("/fast"), QString(), m_dir->path());
-    QTest::qWait(100);
-    QCOMPARE(m_server->requests().size(), 1);
     QTRY_COMPARE(notices.finished.count(), 1);
+    QCOMPARE(requestsAtEnd, QList<int>({1, 2}));
     QCOMPARE(notices.finishedPaths(), QStringList({path("slow"), path("fast")}));
     // No entry uses the data folder here.
     QCOMPARE(readFile(path("fast")), QByteArray("fast"));
