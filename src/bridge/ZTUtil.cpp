@@ -81,6 +81,10 @@ ZTUtil::ZTUtil(QObject *parent)
     connect(m_downloader, &net::Downloader::networkNotice, this, &ZTUtil::invokeRootOnNetWorkDetection);
     connect(m_downloader, &net::Downloader::errorNotice, this, &ZTUtil::invokeRootOnZtError);
     qRegisterMetaType<LiveCallback>("LiveCallback");
+    // Scripts may call the process notice slots; their enum parameters must
+    // be known types for the engine to convert a number into them.
+    qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
+    qRegisterMetaType<QProcess::ProcessError>("QProcess::ProcessError");
     m_live = new net::LiveEndpoint(this);
     connect(m_live, &net::LiveEndpoint::liveEndpointReceived, this, &ZTUtil::liveEndpointReceived);
     m_xxtea = new XxteaDecoder(this);
@@ -672,15 +676,15 @@ void ZTUtil::startMscRecogenizer()
         if (!m_mscInterface) {
             m_mscInterface = speech::MscInterface::instance();
             connect(m_mscInterface, &speech::MscInterface::sendResult, this, [this](const QString &result, int isLast) {
-                qDebug() << (QStringLiteral("startMscRecogenizer--sendResult:") + result);
+                qDebug().noquote() << (QStringLiteral("startMscRecogenizer--sendResult:") + result);
                 emit sendMscResult(result, isLast);
             });
             connect(m_mscInterface, &speech::MscInterface::sendError, this, [this](const QString &error) {
-                qDebug() << (QStringLiteral("startMscRecogenizer--sendError:") + error);
+                qDebug().noquote() << (QStringLiteral("startMscRecogenizer--sendError:") + error);
                 emit sendMscError(error);
             });
             connect(m_mscInterface, &speech::MscInterface::initFailed, this, [this] {
-                qDebug() << QStringLiteral("startMscRecogenizer--initFailed:");
+                qDebug().noquote() << QStringLiteral("startMscRecogenizer--initFailed:");
                 emit sendMscInitFailed();
             });
         }

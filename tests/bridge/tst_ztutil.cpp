@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -20,6 +21,7 @@ private slots:
     void noEngineOrNoRootReachesNobody();
     void networkInfoFromWorkerIsHandedOver();
     void shortFormsUseDefaults();
+    void processSlotsCallableFromScripts();
 
 private:
     static QObject *loadRecorder(QQmlApplicationEngine &engine);
@@ -104,6 +106,35 @@ void tst_ZTUtil::shortFormsUseDefaults()
     QVERIFY(logged);
     QTRY_COMPARE(QFileInfo(bridge.getWritablePath() + QStringLiteral("/log.txt")).size(), qint64(2));
     qunsetenv("XDG_DATA_HOME");
+}
+
+void tst_ZTUtil::processSlotsCallableFromScripts()
+{
+    // The process notices are slots with QProcess enum parameters; a script
+    // calling them gets nothing done, and no "unknown parameter type" error.
+    bridge::ZTUtil bridge;
+    QQmlApplicationEngine engine;
+    QList<QQmlError> warnings;
+    connect(&engine, &QQmlEngine::warnings, this, [&](const QList<QQmlError> &list) { warnings += list; });
+    engine.rootContext()->setContextProperty(QStringLiteral("ztutil"), &bridge);
+    engine.loadData(R"(
+import QtQml 2.15
+QtObject {
+    property string outcome: {
+        try {
+            ztutil.updateProcessFinished(0, 0)
+            ztutil.processError(1)
+            ztutil.processStated()
+            return "called"
+        } catch (e) {
+            return "threw: " + e
+        }
+    }
+})");
+    QObject *root = engine.rootObjects().value(0);
+    QVERIFY(root);
+    QCOMPARE(root->property("outcome").toString(), QStringLiteral("called"));
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.value(0).toString()));
 }
 
 int main(int argc, char **argv)
