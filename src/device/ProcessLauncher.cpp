@@ -1,10 +1,13 @@
 #include "device/ProcessLauncher.h"
 
+#include "app/ContentPolicy.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QUrl>
 
 namespace device {
@@ -32,7 +35,13 @@ QUrl desktopTarget(const QString &appFile)
 
 ProcessLauncher::ProcessLauncher(QObject *parent)
     : QObject(parent)
+    , m_contentSettings(app::ContentPolicy::Settings::fromDeployment())
 {
+}
+
+void ProcessLauncher::setContentSettings(const app::ContentPolicy::Settings &settings)
+{
+    m_contentSettings = settings;
 }
 
 ProcessLauncher::~ProcessLauncher() = default;
@@ -40,14 +49,32 @@ ProcessLauncher::~ProcessLauncher() = default;
 bool ProcessLauncher::updateNewApp(const QString &appFile)
 {
     qDebug().noquote() << QStringLiteral("ZTUtil::updateNewApp-------") + appFile;
+    QString installer = appFile;
+    const app::ContentPolicy policy(m_contentSettings,
+                                    QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    if (policy.checksSignatures()) {
+        // Only a local file can carry a signature beside it; what runs is the
+        // verified private copy, and nothing else is tried when it is refused.
+        const QUrl url(appFile, QUrl::TolerantMode);
+        const QString local = url.isLocalFile() ? url.toLocalFile() : appFile;
+        const app::ContentPolicy::Decision decision = policy.admit(local, QFileInfo(local).fileName(), true);
+        if (!decision.accepted) {
+            qDebug().noquote() << QStringLiteral("启动安装包失败-3");
+            qWarning().noquote() << QStringLiteral("installer refused: ") + decision.reason;
+            return false;
+        }
+        if (!decision.reason.isEmpty())
+            qWarning().noquote() << decision.reason;
+        installer = decision.path;
+    }
     // The installer gets one empty argument, as it always has.
-    if (QProcess::startDetached(appFile, QStringList{QString()})) {
+    if (QProcess::startDetached(installer, QStringList{QString()})) {
         qDebug().noquote() << QStringLiteral("启动安装包成功-1");
         QCoreApplication::exit(0);
         return true;
     }
     qDebug().noquote() << QStringLiteral("启动安装包失败-1");
-    const QUrl target = desktopTarget(appFile);
+    const QUrl target = desktopTarget(installer);
     if (target.isValid() && !target.isEmpty() && QDesktopServices::openUrl(target)) {
         qDebug().noquote() << QStringLiteral("启动安装包成功-2");
         QCoreApplication::exit(0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/ContentPolicy.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
@@ -23,8 +25,14 @@ public:
 
     // Starts the installer appFile, or failing that hands it to the desktop's
     // handler for its file type; on success asks the application to quit with
-    // exit code 0 and returns true. Every step is logged.
+    // exit code 0 and returns true. Every step is logged. When content keys
+    // are configured the installer must pass the content policy: what starts
+    // is its verified private copy, and a refused one is not opened at all.
     bool updateNewApp(const QString &appFile);
+
+    // The signature policy for installers (from the deployment settings
+    // unless set).
+    void setContentSettings(const app::ContentPolicy::Settings &settings);
 
     // Starts path with the arguments; the outcome is not reported.
     static void startProcess(const QString &path, const QStringList &arguments);
@@ -46,6 +54,7 @@ signals:
 
 private:
     QPointer<QProcess> m_updateProcess;
+    app::ContentPolicy::Settings m_contentSettings;
 };
 
 } // namespace device

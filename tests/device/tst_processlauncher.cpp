@@ -1,6 +1,10 @@
 #include "device/ProcessLauncher.h"
 
+#include "platform/signing/ContentSignature.h"
+
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -57,6 +61,8 @@ private slots:
     void openAppFailure();
     void startProcessArguments();
     void updateNewAppMissingPathKeepsRunning();
+    void updateNewAppRefusesUnsignedInstaller_data();
+    void updateNewAppRefusesUnsignedInstaller();
     // Last: once the application was asked to quit, no event loop runs again.
     void updateNewAppStartsInstallerAndQuits();
 
@@ -124,6 +130,50 @@ void tst_ProcessLauncher::updateNewAppMissingPathKeepsRunning()
     bool started = true;
     QCOMPARE(exitCodeAround([&] { started = launcher.updateNewApp(missing); }), 1);
     QVERIFY(!started);
+}
+
+void tst_ProcessLauncher::updateNewAppRefusesUnsignedInstaller_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("no-signature") << "no-signature";
+    QTest::newRow("changed-after-signing") << "changed";
+    QTest::newRow("signed-by-another-key") << "other-key";
+}
+
+void tst_ProcessLauncher::updateNewAppRefusesUnsignedInstaller()
+{
+    QFETCH(QString, damage);
+    QByteArray privatePem, publicRaw, otherPem, otherRaw;
+    QVERIFY(platform::ContentSignature::generateKey(&privatePem, &publicRaw));
+    QVERIFY(platform::ContentSignature::generateKey(&otherPem, &otherRaw));
+    const QString installer = argumentRecorder(m_dir, QStringLiteral("refused-") + damage);
+    if (damage != QLatin1String("no-signature")) {
+        QFile signature(platform::ContentSignature::signaturePath(installer));
+        QVERIFY(signature.open(QIODevice::WriteOnly));
+        signature.write(platform::ContentSignature::signFile(installer, QFileInfo(installer).fileName(), 1,
+                                                             damage == QLatin1String("other-key") ? otherPem
+                                                                                                  : privatePem));
+    }
+    if (damage == QLatin1String("changed")) {
+        QFile file(installer);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("echo changed\n");
+    }
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    ProcessLauncher launcher;
+    app::ContentPolicy::Settings settings;
+    settings.publicKeys = {publicRaw};
+    settings.requireSignatures = true;
+    launcher.setContentSettings(settings);
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("ZTUtil::updateNewApp-------") + installer));
+    QTest::ignoreMessage(QtDebugMsg, "启动安装包失败-3");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^installer refused: ")));
+    bool started = true;
+    QCOMPARE(exitCodeAround([&] { started = launcher.updateNewApp(installer); }), 1);
+    qunsetenv("XDG_DATA_HOME");
+    QVERIFY(!started);
+    QCOMPARE(recordedArguments(installer), QStringList{QStringLiteral("(did not run)")});
 }
 
 QTEST_MAIN(tst_ProcessLauncher)

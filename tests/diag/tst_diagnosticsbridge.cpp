@@ -117,7 +117,13 @@ Item {
     QVERIFY2(host.waitForStandardError("postDetection filePath = " + host.dataFolder().toUtf8() + "/littlebutterfly.png"),
              host.standardError().constData());
     QCOMPARE(peer.requestCount("/live-api/v1/ping"), 1);
-    QCOMPARE(QByteArray::fromBase64(peer.requests().constFirst().header("d")), picture);
+    // The download check talks to the same peer, in whichever order.
+    QByteArray postedPicture;
+    for (const LocalHttpServer::Request &request : peer.requests()) {
+        if (request.path.startsWith("/live-api/v1/ping"))
+            postedPicture = QByteArray::fromBase64(request.header("d"));
+    }
+    QCOMPARE(postedPicture, picture);
 
     QTRY_VERIFY_WITH_TIMEOUT(!networkInfoTexts(host, QStringLiteral("download_finished")).isEmpty(), 30000);
     QCOMPARE(HostRunner::readFile(host.dataFolder() + QStringLiteral("/probe.bin")), probe);

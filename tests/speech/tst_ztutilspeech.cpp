@@ -43,14 +43,14 @@ void tst_ZTUtilSpeech::initFailureIsRelayedOnce()
     bridge::ZTUtil bridge;
     QSignalSpy initFailures(&bridge, &bridge::ZTUtil::sendMscInitFailed);
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("speech library not loaded: .*libmissing")));
-    QTest::ignoreMessage(QtDebugMsg, "\"startMscRecogenizer--initFailed:\"");
+    QTest::ignoreMessage(QtDebugMsg, "startMscRecogenizer--initFailed:");
     bridge.startMscRecogenizer();
     QCOMPARE(initFailures.size(), 1);
 
     // A second start-up call tries again, and its failure is relayed once,
     // not once per connection made.
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("speech library not loaded: .*libmissing")));
-    QTest::ignoreMessage(QtDebugMsg, "\"startMscRecogenizer--initFailed:\"");
+    QTest::ignoreMessage(QtDebugMsg, "startMscRecogenizer--initFailed:");
     bridge.startMscRecogenizer();
     QCOMPARE(initFailures.size(), 2);
     bridge.startMsc(1000);

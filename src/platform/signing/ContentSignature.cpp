@@ -1,0 +1,296 @@
+#include "platform/signing/ContentSignature.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+constexpr int kRawKeyBytes = 32;
+constexpr int kSignatureBytes = 64;
+// A manifest is a few hundred bytes; anything much larger is not one.
+constexpr qint64 kMaxSignatureFileBytes = 64 * 1024;
+constexpr qint64 kHashBlockBytes = 1 << 20;
+
+struct KeyFree
+{
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+struct ContextFree
+{
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
+struct BioFree
+{
+    void operator()(BIO *bio) const { BIO_free(bio); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+Key privateKeyFromPem(const QByteArray &pem)
+{
+    Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+    if (!bio)
+        return nullptr;
+    Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (key && EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
+        return nullptr;
+    return key;
+}
+
+// Opens without blocking (a FIFO must not hang us) and accepts a regular file
+// only.
+bool openRegular(QFile *file, const QString &path, QString *error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+        ::close(fd);
+        if (error)
+            *error = QStringLiteral("%1 is not a regular file").arg(path);
+        return false;
+    }
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        if (error)
+            *error = QStringLiteral("cannot open %1: %2").arg(path, file->errorString());
+        return false;
+    }
+    return true;
+}
+
+ContentSignature::Verdict refused(ContentSignature::Code code, const QString &error)
+{
+    ContentSignature::Verdict verdict;
+    verdict.code = code;
+    verdict.error = error;
+    return verdict;
+}
+
+} // namespace
+
+QString ContentSignature::signaturePath(const QString &path)
+{
+    return path + QStringLiteral(".sig");
+}
+
+QByteArray ContentSignature::sha512OfFile(const QString &path, QString *error)
+{
+    QFile file;
+    if (!openRegular(&file, path, error))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha512);
+    QByteArray block(int(kHashBlockBytes), Qt::Uninitialized);
+    for (;;) {
+        const qint64 read = file.read(block.data(), block.size());
+        if (read < 0) {
+            if (error)
+                *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+            return QByteArray();
+        }
+        if (read == 0)
+            break;
+        hash.addData(block.constData(), int(read));
+    }
+    return hash.result().toHex();
+}
+
+QByteArray ContentSignature::manifestBytes(const Manifest &manifest)
+{
+    // Built by hand so that the key order is the documented one; the values
+    // go through the JSON writer for escaping.
+    const auto text = [](const QString &value) {
+        const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        return array.mid(1, array.size() - 2);
+    };
+    return "{\"format\":1,\"name\":" + text(manifest.name) + ",\"size\":" + QByteArray::number(manifest.size)
+           + ",\"version\":" + QByteArray::number(manifest.version) + ",\"sha512\":\"" + manifest.sha512 + "\"}";
+}
+
+ContentSignature::Verdict ContentSignature::verifyFile(const QString &path, const QString &signatureFile,
+                                                       const QString &expectedName,
+                                                       const QList<QByteArray> &publicKeys)
+{
+    QFile sigFile;
+    QString error;
+    if (!openRegular(&sigFile, signatureFile, &error))
+        return refused(Code::Unreadable, QStringLiteral("no signature: ") + error);
+    const QByteArray content = sigFile.read(kMaxSignatureFileBytes + 1);
+    if (content.size() > kMaxSignatureFileBytes)
+        return refused(Code::Malformed, QStringLiteral("%1 is too large for a signature file").arg(signatureFile));
+    const int lineEnd = content.indexOf('\n');
+    if (lineEnd <= 0)
+        return refused(Code::Malformed, QStringLiteral("%1 has no signature line").arg(signatureFile));
+    const QByteArray manifestText = content.left(lineEnd);
+    const QByteArray signature = QByteArray::fromBase64(content.mid(lineEnd + 1).trimmed(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (signature.size() != kSignatureBytes)
+        return refused(Code::Malformed, QStringLiteral("%1: the signature line is not a Base64 Ed25519 signature")
+                                            .arg(signatureFile));
+
+    bool signedByKey = false;
+    for (const QByteArray &key : publicKeys)
+        signedByKey = signedByKey || verify(manifestText, signature, key);
+    if (!signedByKey)
+        return refused(Code::BadSignature,
+                       QStringLiteral("%1: the signature is not from a configured key").arg(signatureFile));
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(manifestText, &parseError);
+    const QJsonObject object = document.object();
+    Manifest manifest;
+    manifest.name = object.value(QLatin1String("name")).toString();
+    manifest.size = qint64(object.value(QLatin1String("size")).toDouble(-1));
+    manifest.version = qint64(object.value(QLatin1String("version")).toDouble(-1));
+    manifest.sha512 = object.value(QLatin1String("sha512")).toString().toLatin1().toLower();
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()
+        || object.value(QLatin1String("format")).toInt() != 1 || manifest.name.isEmpty() || manifest.size < 0
+        || manifest.version < 0 || manifest.sha512.size() != 128)
+        return refused(Code::Malformed, QStringLiteral("%1: the manifest is not of format 1").arg(signatureFile));
+
+    if (manifest.name != expectedName)
+        return refused(Code::WrongName, QStringLiteral("%1 is signed as \"%2\", not \"%3\"")
+                                            .arg(signatureFile, manifest.name, expectedName));
+    QFile file;
+    if (!openRegular(&file, path, &error))
+        return refused(Code::Unreadable, error);
+    if (file.size() != manifest.size)
+        return refused(Code::WrongContent, QStringLiteral("%1 has %2 bytes, its signature says %3")
+                                               .arg(path)
+                                               .arg(file.size())
+                                               .arg(manifest.size));
+    file.close();
+    const QByteArray digest = sha512OfFile(path, &error);
+    if (digest.isEmpty())
+        return refused(Code::Unreadable, error);
+    if (digest != manifest.sha512)
+        return refused(Code::WrongContent, QStringLiteral("%1 is not the file its signature was made for").arg(path));
+
+    Verdict verdict;
+    verdict.code = Code::Ok;
+    verdict.manifest = manifest;
+    return verdict;
+}
+
+QList<QByteArray> ContentSignature::parsePublicKeys(const QString &text, QStringList *rejected)
+{
+    QList<QByteArray> keys;
+    const QStringList entries = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString &entry : entries) {
+        const QByteArray key = QByteArray::fromBase64(entry.trimmed().toLatin1(),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
+        if (key.size() == kRawKeyBytes)
+            keys << key;
+        else if (rejected)
+            *rejected << entry.trimmed();
+    }
+    return keys;
+}
+
+bool ContentSignature::generateKey(QByteArray *privatePem, QByteArray *publicRaw)
+{
+    EVP_PKEY *made = nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX *)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &made) != 1)
+        return false;
+    Key key(made);
+    Bio bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return false;
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    *privatePem = QByteArray(data, int(length));
+    *publicRaw = publicKeyOf(*privatePem);
+    return publicRaw->size() == kRawKeyBytes;
+}
+
+QByteArray ContentSignature::publicKeyOf(const QByteArray &privatePem)
+{
+    const Key key = privateKeyFromPem(privatePem);
+    if (!key)
+        return QByteArray();
+    QByteArray raw(kRawKeyBytes, '\0');
+    std::size_t length = std::size_t(raw.size());
+    if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char *>(raw.data()), &length) != 1
+        || length != std::size_t(kRawKeyBytes))
+        return QByteArray();
+    return raw;
+}
+
+QByteArray ContentSignature::sign(const QByteArray &message, const QByteArray &privatePem)
+{
+    const Key key = privateKeyFromPem(privatePem);
+    Context context(EVP_MD_CTX_new());
+    if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return QByteArray();
+    QByteArray signature(kSignatureBytes, '\0');
+    std::size_t length = std::size_t(signature.size());
+    if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char *>(message.constData()), std::size_t(message.size()))
+            != 1
+        || length != std::size_t(kSignatureBytes))
+        return QByteArray();
+    return signature;
+}
+
+bool ContentSignature::verify(const QByteArray &message, const QByteArray &signature, const QByteArray &publicRaw)
+{
+    if (publicRaw.size() != kRawKeyBytes || signature.size() != kSignatureBytes)
+        return false;
+    const Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char *>(publicRaw.constData()),
+                                              std::size_t(publicRaw.size())));
+    Context context(EVP_MD_CTX_new());
+    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
+                            std::size_t(signature.size()),
+                            reinterpret_cast<const unsigned char *>(message.constData()),
+                            std::size_t(message.size()))
+           == 1;
+}
+
+QByteArray ContentSignature::signFile(const QString &path, const QString &name, qint64 version,
+                                      const QByteArray &privatePem, QString *error)
+{
+    Manifest manifest;
+    manifest.name = name;
+    manifest.version = version;
+    manifest.sha512 = sha512OfFile(path, error);
+    if (manifest.sha512.isEmpty())
+        return QByteArray();
+    manifest.size = QFileInfo(path).size();
+    const QByteArray text = manifestBytes(manifest);
+    const QByteArray signature = sign(text, privatePem);
+    if (signature.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("the key is not an Ed25519 private key");
+        return QByteArray();
+    }
+    return text + '\n' + signature.toBase64() + '\n';
+}
+
+} // namespace platform
