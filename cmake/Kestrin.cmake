@@ -68,8 +68,16 @@ function(kestrin_add_rcc_dir target output dir)
     set(_qrcfile ${CMAKE_CURRENT_BINARY_DIR}/${target}.qrc)
     file(GENERATE OUTPUT ${_qrcfile} CONTENT "${_qrc}")
     get_target_property(_rcc Qt5::rcc IMPORTED_LOCATION)
+    # With a signing key the package gets its signature file beside it.
+    set(_sign)
+    if(KESTRIN_SIGNING_KEY)
+        set(_sign COMMAND $<TARGET_FILE:kestrin-sign> sign ${output} --key ${KESTRIN_SIGNING_KEY}
+                  --version ${KESTRIN_CONTENT_VERSION})
+        list(APPEND _deps kestrin-sign ${KESTRIN_SIGNING_KEY})
+    endif()
     add_custom_command(OUTPUT ${output}
         COMMAND ${_rcc} -binary ${_qrcfile} -o ${output}
+        ${_sign}
         DEPENDS ${_deps} ${_qrcfile}
         COMMENT "Packing ${output}")
     add_custom_target(${target} ALL DEPENDS ${output})
