@@ -67,6 +67,9 @@ QString NetworkDiagnostics::waitForTask(qint64 budgetMs, Task &&task)
         QString result;
         QString error;
         bool failed = false;
+        // Orders the result's writes before our reads in a way the thread
+        // sanitizer sees; Qt's semaphore is outside its view.
+        std::atomic<bool> done{false};
         QSemaphore finished;
     };
     // Shared: the pool thread may still be running when we stop waiting.
@@ -87,6 +90,7 @@ QString NetworkDiagnostics::waitForTask(qint64 budgetMs, Task &&task)
                 outcome->failed = true;
                 outcome->error = QStringLiteral("unknown exception");
             }
+            outcome->done.store(true, std::memory_order_release);
             outcome->finished.release();
             m_backgroundTasks.fetch_sub(1, std::memory_order_release);
         });
@@ -97,7 +101,7 @@ QString NetworkDiagnostics::waitForTask(qint64 budgetMs, Task &&task)
         qDebug().noquote() << QString::fromLocal8Bit(error.what());
         return QString();
     }
-    if (!finished) {
+    if (!finished || !outcome->done.load(std::memory_order_acquire)) {
         qWarning().noquote() << QStringLiteral("network diagnostic gave no result within %1 ms").arg(limitMs);
         return QString();
     }
