@@ -1,6 +1,5 @@
 #include "platform/signing/ContentSignature.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -101,7 +100,14 @@ QByteArray ContentSignature::sha512OfFile(const QString &path, QString *error)
     QFile file;
     if (!openRegular(&file, path, error))
         return QByteArray();
-    QCryptographicHash hash(QCryptographicHash::Sha512);
+    // OpenSSL's SHA-512 rather than Qt's: it is several times faster on
+    // large packages.
+    Context hash(EVP_MD_CTX_new());
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha512(), nullptr) != 1) {
+        if (error)
+            *error = QStringLiteral("SHA-512 is not available");
+        return QByteArray();
+    }
     QByteArray block(int(kHashBlockBytes), Qt::Uninitialized);
     for (;;) {
         const qint64 read = file.read(block.data(), block.size());
@@ -112,9 +118,13 @@ QByteArray ContentSignature::sha512OfFile(const QString &path, QString *error)
         }
         if (read == 0)
             break;
-        hash.addData(block.constData(), int(read));
+        EVP_DigestUpdate(hash.get(), block.constData(), std::size_t(read));
     }
-    return hash.result().toHex();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(hash.get(), digest, &length) != 1)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
 }
 
 QByteArray ContentSignature::manifestBytes(const Manifest &manifest)
