@@ -40,9 +40,10 @@ const FormatName kFormatNames[] = {
 const QString kVorbis = QStringLiteral("audio/x-vorbis");
 const QString kOgg = QStringLiteral("audio/ogg");
 
-// Debian's AAC encoder (avenc_aac, gstreamer1.0-libav) has the rank "none",
-// and the back end lists no encoder below "marginal". GStreamer reads this
-// variable when it starts, which is after the first recorder is created.
+// Debian's AAC encoder of gstreamer1.0-libav (avenc_aac) has the rank "none",
+// and the back end lists no encoder below "marginal". GStreamer reads the
+// variable once, when it starts in the process; that is when the first
+// recorder is configured, so the constructor sets it.
 const char kRankVariable[] = "GST_PLUGIN_FEATURE_RANK";
 const char kAacEncoder[] = "avenc_aac";
 const char kAacEncoderRank[] = "avenc_aac:MARGINAL";

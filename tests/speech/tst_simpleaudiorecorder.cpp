@@ -363,26 +363,36 @@ void tst_SimpleAudioRecorder::recordsTheChosenFormat()
     QVERIFY2(caps.second.contains(QStringLiteral("channels=(int)%1").arg(channels)), qPrintable(caps.second));
 
     // It plays back, as long as it was recorded, and what plays is the tone:
-    // loud, and swinging from one side to the other 440 times a second
-    // (counted with a margin, so that coding noise near zero does not count).
+    // loud, and swinging from one side to the other 880 times a second
+    // between its first and last swing (with a margin around zero, so that
+    // coding noise does not count; the coder's silent lead-in does not either).
     const QByteArray samples = decoded(path, path + QStringLiteral(".raw"));
     const int count = samples.size() / 2;
     QVERIFY2(count >= 16000 * (kClipMs - 200) / 1000, qPrintable(QString::number(count)));
     double energy = 0;
     int swings = 0;
     int side = 0;
+    int firstSwing = -1;
+    int lastSwing = -1;
     for (int i = 0; i < count; ++i) {
         const qint16 sample = qFromLittleEndian<qint16>(samples.constData() + 2 * i);
         energy += double(sample) * sample;
         const int now = sample > 4000 ? 1 : sample < -4000 ? -1 : side;
-        if (side != 0 && now != side)
+        if (side != 0 && now != side) {
             ++swings;
+            if (firstSwing < 0)
+                firstSwing = i;
+            lastSwing = i;
+        }
         side = now;
     }
     const double rms = std::sqrt(energy / count);
+    const double toneSeconds = (lastSwing - firstSwing) / 16000.0;
+    const double hertz = toneSeconds > 0 ? (swings - 1) / 2.0 / toneSeconds : 0;
+    qInfo("decoded %.2f s, rms %.0f, tone %.2f s at %.1f Hz", count / 16000.0, rms, toneSeconds, hertz);
     QVERIFY2(rms > 3000, qPrintable(QString::number(rms)));
-    const double hertz = swings / 2.0 / (count / 16000.0);
-    QVERIFY2(hertz > 400 && hertz < 480, qPrintable(QString::number(hertz)));
+    QVERIFY2(toneSeconds > (kClipMs - 500) / 1000.0, qPrintable(QString::number(toneSeconds)));
+    QVERIFY2(hertz > 430 && hertz < 450, qPrintable(QString::number(hertz)));
 }
 
 void tst_SimpleAudioRecorder::featureRanks_data()
