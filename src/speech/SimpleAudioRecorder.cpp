@@ -1,5 +1,7 @@
 #include "speech/SimpleAudioRecorder.h"
 
+#include "speech/CaptureDevices.h"
+
 #include <QAudioRecorder>
 #include <QDebug>
 #include <QDir>
@@ -18,26 +20,63 @@ const QFileDevice::Permissions kClipPermissions =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::ReadGroup
     | QFileDevice::ReadOther;
 
-// Codec and container names differ between multimedia back ends: the Windows
-// one offers short names ("aac", "3gp"), GStreamer offers media types. Each
-// choice lists its name in both.
-const QStringList kAac = {QStringLiteral("aac"), QStringLiteral("audio/mpeg, mpegversion=(int)4")};
-const QStringList kAmrWb = {QStringLiteral("amr-wb"), QStringLiteral("audio/AMR-WB")};
-const QStringList k3gp = {QStringLiteral("3gp"), QStringLiteral("video/quicktime, variant=(string)3gpp")};
-const QStringList kMp4 = {QStringLiteral("mp4"), QStringLiteral("video/quicktime, variant=(string)iso")};
-// GStreamer as Debian ships it has neither an AAC nor an AMR-WB encoder, and
-// its first codec and first container do not fit together; Vorbis in Ogg is
-// the compressed pair it records.
+// The names the choice compares, and the names a multimedia back end offers
+// for them: the Windows one offers the short names themselves, GStreamer
+// offers the media types its encoders and muxers produce.
+struct FormatName
+{
+    const char *name;
+    const char *offered;
+};
+const FormatName kFormatNames[] = {
+    {"aac", "audio/mpeg, mpegversion=(int)4"},
+    {"amr-wb", "audio/AMR-WB"},
+    {"3gp", "video/quicktime, variant=(string)3gpp"},
+    {"mp4", "video/quicktime, variant=(string)iso"},
+};
+// Without an AAC or AMR-WB encoder, GStreamer's first codec and first
+// container do not fit together; Vorbis in Ogg is the compressed pair it
+// always has.
 const QString kVorbis = QStringLiteral("audio/x-vorbis");
 const QString kOgg = QStringLiteral("audio/ogg");
 
-QString firstOffered(const QStringList &offered, const QStringList &names)
+// Debian's AAC encoder of gstreamer1.0-libav (avenc_aac) has the rank "none",
+// and the back end lists no encoder below "marginal". GStreamer reads the
+// variable once, when it starts in the process; that is when the first
+// recorder is configured, so the constructor sets it.
+const char kRankVariable[] = "GST_PLUGIN_FEATURE_RANK";
+const char kAacEncoder[] = "avenc_aac";
+const char kAacEncoderRank[] = "avenc_aac:MARGINAL";
+
+// Our short name of an offered codec or container; the offered name itself
+// when the table does not know it.
+QString shortName(const QString &offered)
 {
-    for (const QString &name : names) {
-        if (offered.contains(name))
-            return name;
+    for (const FormatName &format : kFormatNames) {
+        if (offered == QLatin1String(format.name) || offered == QLatin1String(format.offered))
+            return QString::fromLatin1(format.name);
+    }
+    return offered;
+}
+
+// The offered name of the first wanted short name that is on offer.
+QString firstOffered(const QStringList &offered, std::initializer_list<const char *> wanted)
+{
+    for (const char *name : wanted) {
+        for (const QString &candidate : offered) {
+            if (shortName(candidate) == QLatin1String(name))
+                return candidate;
+        }
     }
     return QString();
+}
+
+QStringList shortNames(const QStringList &offered)
+{
+    QStringList names;
+    for (const QString &name : offered)
+        names.append(shortName(name));
+    return names;
 }
 
 } // namespace
@@ -45,59 +84,82 @@ QString firstOffered(const QStringList &offered, const QStringList &names)
 SimpleAudioRecorder::SimpleAudioRecorder(QObject *parent)
     : QObject(parent)
 {
+    // Before any recorder exists, so before GStreamer starts in this process.
+    static const bool ranked = [] {
+        const QByteArray current = qgetenv(kRankVariable);
+        const QByteArray wanted = featureRanks(current);
+        if (wanted != current)
+            qputenv(kRankVariable, wanted);
+        return true;
+    }();
+    Q_UNUSED(ranked)
 }
 
 SimpleAudioRecorder::~SimpleAudioRecorder() = default;
 
+QByteArray SimpleAudioRecorder::featureRanks(const QByteArray &current)
+{
+    // A rank the user gave the encoder stands; one for other features is kept.
+    for (const QByteArray &entry : current.split(',')) {
+        if (entry.trimmed().startsWith(QByteArray(kAacEncoder) + ':'))
+            return current;
+    }
+    return current.trimmed().isEmpty() ? QByteArray(kAacEncoderRank) : current + ',' + kAacEncoderRank;
+}
+
 bool SimpleAudioRecorder::ensureRecorder()
 {
     if (m_recorder)
-        return true;
+        return m_configured;
     m_recorder = new QAudioRecorder(this);
 
+    // The back end lists pseudo-inputs on any machine; only a real capture
+    // device makes the recorder usable.
     const QStringList inputs = m_recorder->audioInputs();
     if (inputs.isEmpty())
         return false;
     qDebug() << "inputs: " << inputs;
+    if (!CaptureDevices::available(CaptureDevices::configuredTimeoutMs()))
+        return false;
     m_recorder->setAudioInput(QStringLiteral("default"));
 
     const QStringList codecs = m_recorder->supportedAudioCodecs();
     if (codecs.isEmpty())
         return false;
-    qDebug() << "codecs: " << codecs;
+    qDebug() << "codecs: " << shortNames(codecs);
     int wantedRate = 16000;
-    QString codec = firstOffered(codecs, kAac);
-    if (codec.isEmpty())
-        codec = firstOffered(codecs, kAmrWb);
+    QString codec = firstOffered(codecs, {"aac", "amr-wb"});
     if (codec.isEmpty() && codecs.contains(kVorbis))
         codec = kVorbis;
     if (codec.isEmpty()) {
         codec = codecs.constFirst();
         wantedRate = 8000;
     }
-    qDebug() << "set codec: " << codec;
+    qDebug() << "set codec: " << codec << shortName(codec);
 
     const QStringList containers = m_recorder->supportedContainers();
     if (containers.isEmpty())
         return false;
-    qDebug() << "containers: " << containers;
+    qDebug() << "containers: " << shortNames(containers);
     if (codec == kVorbis && containers.contains(kOgg))
         m_container = kOgg;
     if (m_container.isEmpty())
-        m_container = firstOffered(containers, k3gp);
-    if (m_container.isEmpty())
-        m_container = firstOffered(containers, kMp4);
+        m_container = firstOffered(containers, {"3gp", "mp4"});
     if (m_container.isEmpty())
         m_container = containers.constFirst();
+    qDebug() << "set container: " << m_container << shortName(m_container);
 
     // GStreamer lists no rates for default settings and takes any rate its
     // encoder accepts, so an empty list keeps the wanted rate.
     const QList<int> rates = m_recorder->supportedAudioSampleRates();
     qDebug() << "samplerates: " << rates;
     const int rate = rates.isEmpty() || rates.contains(wantedRate) ? wantedRate : rates.constFirst();
+    qDebug() << "set samplerate: " << rate;
 
     m_audioSettings.setCodec(codec);
-    m_audioSettings.setChannelCount(2);
+    // AMR-WB is a mono codec: its encoder refuses two channels and the
+    // recording would fail to start.
+    m_audioSettings.setChannelCount(shortName(codec) == QLatin1String("amr-wb") ? 1 : 2);
     m_audioSettings.setSampleRate(rate);
     m_audioSettings.setQuality(QMultimedia::NormalQuality);
     m_audioSettings.setBitRate(64000);
@@ -108,6 +170,7 @@ bool SimpleAudioRecorder::ensureRecorder()
     connect(m_recorder, &QAudioRecorder::statusChanged, this, &SimpleAudioRecorder::onStatusChanged);
     connect(m_recorder, QOverload<QMediaRecorder::Error>::of(&QAudioRecorder::error), this,
             &SimpleAudioRecorder::onError);
+    m_configured = true;
     return true;
 }
 
@@ -191,6 +254,9 @@ void SimpleAudioRecorder::resetStatus()
         m_recorder->stop();
 }
 
+QString SimpleAudioRecorder::codec() { return m_configured ? shortName(m_audioSettings.codec()) : QString(); }
+QString SimpleAudioRecorder::container() { return m_configured ? shortName(m_container) : QString(); }
+int SimpleAudioRecorder::sampleRate() { return m_configured ? m_audioSettings.sampleRate() : 0; }
 QString SimpleAudioRecorder::file() { return m_filePath; }
 QString SimpleAudioRecorder::getFilePath() { return m_filePath; }
 qlonglong SimpleAudioRecorder::duration() { return m_durationMs; }

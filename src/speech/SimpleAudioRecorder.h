@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAudioEncoderSettings>
+#include <QByteArray>
 #include <QMediaRecorder>
 #include <QObject>
 #include <QString>
@@ -27,6 +28,11 @@ public:
 
     static const char kUnusableText[];
 
+    // The value of GST_PLUGIN_FEATURE_RANK that makes the AAC encoder
+    // visible, given the one the user set (kept as it is when it already
+    // ranks that encoder).
+    static QByteArray featureRanks(const QByteArray &current);
+
 signals:
     void durationChanged(qlonglong duration);
     void recorderError(QString strErr);
@@ -49,6 +55,12 @@ public:
     Q_INVOKABLE qlonglong getDuration();
     Q_INVOKABLE bool isCanUse();
     Q_INVOKABLE bool success();
+    // What the recorder chose, in the names the choice compares ("aac",
+    // "3gp"; a back end's own name where it has no short one), empty or 0
+    // until it has been configured.
+    Q_INVOKABLE QString codec();
+    Q_INVOKABLE QString container();
+    Q_INVOKABLE int sampleRate();
 
 private:
     bool ensureRecorder();
@@ -58,6 +70,7 @@ private:
     QAudioEncoderSettings m_audioSettings;
     QString m_container;
     qint64 m_durationMs = 0;
+    bool m_configured = false;
     bool m_started = false;
     QString m_filePath;
 };

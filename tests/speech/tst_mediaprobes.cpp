@@ -1,5 +1,6 @@
 #include "TestAudio.h"
 #include "device/MediaProbes.h"
+#include "speech/CaptureDevices.h"
 #include "speech/SimpleAudioRecorder.h"
 
 #include <QCamera>
@@ -14,13 +15,15 @@ using device::MediaProbes;
 
 namespace {
 
-const char kNoMediaPlugins[] = "KESTRIN_TEST_NO_MEDIA_PLUGINS";
+const char kNoMicrophone[] = "KESTRIN_TEST_NO_MICROPHONE";
 
-// In a child process whose Qt finds no multimedia back end, as on a machine
-// without audio inputs: prints the probe's answers.
-int runWithoutMediaBackEnd()
+// In a child process on a machine without a microphone: prints the probe's
+// answers. "no-back-end": Qt finds no multimedia back end; otherwise the back
+// end is there (and lists its pseudo-inputs) but there is no sound server.
+int runWithoutMicrophone(const QString &mode)
 {
-    QCoreApplication::setLibraryPaths({});
+    if (mode == QLatin1String("no-back-end"))
+        QCoreApplication::setLibraryPaths({});
     MediaProbes probes;
     QObject::connect(&probes, &MediaProbes::uiTip, [](const QString &tip) {
         std::printf("tip:%s\n", tip.toUtf8().constData());
@@ -43,6 +46,7 @@ private slots:
     void initTestCase();
     void cameraMissing();
     void microphoneWorks();
+    void microphoneMissing_data();
     void microphoneMissing();
 
 private:
@@ -92,11 +96,28 @@ void tst_MediaProbes::microphoneWorks()
     QCOMPARE(probes.findChildren<speech::SimpleAudioRecorder *>().size(), 1);
 }
 
+void tst_MediaProbes::microphoneMissing_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("no-multimedia-back-end") << "no-back-end";
+    QTest::newRow("no-sound-card-or-server") << "no-server";
+}
+
 void tst_MediaProbes::microphoneMissing()
 {
+    QFETCH(QString, mode);
+    QFile pcm(QStringLiteral("/proc/asound/pcm"));
+    if (mode != QLatin1String("no-back-end") && pcm.open(QIODevice::ReadOnly)
+        && speech::CaptureDevices::alsaCaptureCount(QString::fromLocal8Bit(pcm.readAll())) > 0)
+        QSKIP("this machine has a sound card that records");
+
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kNoMediaPlugins), QStringLiteral("1"));
+    // A TestAudio that has not started its server points clients at none.
+    const TestAudio noServer;
+    for (const auto &variable : noServer.environment())
+        environment.insert(variable.first, variable.second);
+    environment.insert(QString::fromLatin1(kNoMicrophone), mode);
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), QStringList());
     QVERIFY(child.waitForFinished(60000));
@@ -110,8 +131,8 @@ void tst_MediaProbes::microphoneMissing()
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    if (qEnvironmentVariableIsSet(kNoMediaPlugins))
-        return runWithoutMediaBackEnd();
+    if (qEnvironmentVariableIsSet(kNoMicrophone))
+        return runWithoutMicrophone(qEnvironmentVariable(kNoMicrophone));
     tst_MediaProbes test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);

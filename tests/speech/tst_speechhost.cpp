@@ -193,7 +193,7 @@ void tst_SpeechHost::recorderAndProbes()
     HostRunner host;
     host.installTestUi();
     useAudio(host, audio, audio.alsaPulseConfig());
-    const QString clip = host.home() + QStringLiteral("/clips/answer.ogg");
+    const QString clip = host.home() + QStringLiteral("/clips/answer.3gp");
     host.setCase(QByteArray(R"(
 import QtQuick 2.15
 Item {
@@ -246,7 +246,8 @@ Item {
     QVERIFY(recorded.value(QStringLiteral("duration")).toInt() >= 400);
     QFile file(clip);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.read(4), QByteArray("OggS"));
+    // AAC in 3GP: an "ftyp" box with a 3GP brand.
+    QCOMPARE(file.read(11).mid(4), QByteArray("ftyp3gp"));
 }
 
 QTEST_GUILESS_MAIN(tst_SpeechHost)

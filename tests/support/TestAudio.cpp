@@ -150,7 +150,10 @@ bool TestAudio::startPulse()
         "load-module module-native-protocol-unix auth-anonymous=1 socket=" + runtime.toLocal8Bit() + "/native\n"
         "load-module module-null-sink sink_name=kestrin_null rate=16000 channels=1\n"
         "set-default-sink kestrin_null\n"
-        "set-default-source kestrin_null.monitor\n");
+        // A source over the monitor, as a microphone would be: a monitor
+        // alone does not count as a capture device.
+        "load-module module-remap-source master=kestrin_null.monitor source_name=kestrin_mic\n"
+        "set-default-source kestrin_mic\n");
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), pulse + QStringLiteral("/home"));

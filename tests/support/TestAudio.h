@@ -18,7 +18,8 @@
 //   the whole file is available at once), or has no device at all, or goes
 //   to PulseAudio;
 // - a PulseAudio server of its own (runtime folder, socket, no autospawn) with
-//   a null sink whose monitor is the default source, fed with pacat/paplay at
+//   a null sink whose monitor, remapped into a source of its own (a monitor
+//   is no microphone), is the default source, fed with pacat/paplay at
 //   real-time pace.
 // Everything it starts is stopped when it is destroyed.
 class TestAudio

@@ -20,8 +20,20 @@ Page {
     function addNotice(text) {
         notices.insert(0, { "time": new Date().toLocaleTimeString(), "text": text })
     }
+    // The extension follows the container the recorder chose (AAC in 3GP
+    // where the encoders are installed, else Vorbis in Ogg).
+    function clipExtension() {
+        MyAudioRecorder.isCanUse()
+        var container = MyAudioRecorder.container()
+        return container === "3gp" || container === "mp4" ? container : "ogg"
+    }
     function defaultClipName() {
-        return ztutil.getWritablePath() + "/clips/clip-" + Qt.formatDateTime(new Date(), "yyyyMMdd-hhmmss") + ".ogg"
+        return ztutil.getWritablePath() + "/clips/clip-" + Qt.formatDateTime(new Date(), "yyyyMMdd-hhmmss") + "." + clipExtension()
+    }
+    function formatText() {
+        if (!MyAudioRecorder.isCanUse() || MyAudioRecorder.codec() === "")
+            return "不可用 Unavailable"
+        return MyAudioRecorder.codec() + " / " + MyAudioRecorder.container() + " · " + MyAudioRecorder.sampleRate() + " Hz"
     }
 
     Connections {
@@ -48,7 +60,7 @@ Page {
             PageHeader {
                 title: "录音"
                 subtitle: "Recorder"
-                description: "在默认输入设备上录一段语音到指定文件（这台机器上是 Ogg Vorbis）。取消会删除刚录的文件。"
+                description: "在默认输入设备上录一段语音到指定文件（AAC 编码的 3GP；缺少编码器时退回 Ogg Vorbis）。取消会删除刚录的文件。"
             }
 
             GroupBox {
@@ -76,6 +88,7 @@ Page {
                                 MyAudioRecorder.record(clipName.text)
                                 page.lastClip = MyAudioRecorder.file
                                 page.recordingOk = MyAudioRecorder.success()
+                                formatLine.value = page.formatText()
                             }
                         }
                         Button { text: "停止 Stop"; onClicked: MyAudioRecorder.stop() }
@@ -95,6 +108,7 @@ Page {
                             }
                         }
                     }
+                    ResultLine { id: formatLine; label: "格式 Format"; value: page.formatText() }
                     ResultLine { label: "时长 Duration"; value: (MyAudioRecorder.duration / 1000).toFixed(1) + " s" }
                     ResultLine { label: "文件 File"; value: MyAudioRecorder.file }
                     ResultLine {
