@@ -39,7 +39,7 @@ ApplicationWindow {
                 selectByMouse: true
                 wrapMode: TextEdit.WrapAnywhere
                 font.family: "monospace"
-                text: startupLines.join("\n")
+                text: startupLines.join("\n\n")
                 background: Rectangle { color: "#f5f5f5"; border.color: "#cccccc" }
             }
         }
