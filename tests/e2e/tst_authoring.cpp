@@ -21,7 +21,22 @@ private slots:
     void referenceMatchesHost();
     void referenceListsScriptMembers();
     void unpackedFolderWithWatch();
+    void packScript_data();
+    void packScript();
 };
+
+namespace {
+
+// A copy of the test UI's source folder, for tests that edit or pack it.
+QString copyTestUi(const QString &folder)
+{
+    QDir().mkpath(folder + "/common");
+    for (const char *name : {"common/Main.qml", "common/marker.js"})
+        QFile::copy(QStringLiteral(KESTRIN_TEST_UI_SOURCE) + '/' + name, folder + '/' + name);
+    return folder;
+}
+
+} // namespace
 
 void tst_Authoring::answersWithoutStarting_data()
 {
@@ -120,10 +135,7 @@ void tst_Authoring::referenceListsScriptMembers()
 void tst_Authoring::unpackedFolderWithWatch()
 {
     HostRunner host;
-    const QString folder = host.home() + "/my-ui";
-    QDir().mkpath(folder + "/common");
-    for (const char *name : {"common/Main.qml", "common/marker.js"})
-        QVERIFY(QFile::copy(QStringLiteral(KESTRIN_TEST_UI_SOURCE) + '/' + name, folder + '/' + name));
+    const QString folder = copyTestUi(host.home() + "/my-ui");
     host.setCase(R"(
 import QtQuick 2.15
 Item {
@@ -155,6 +167,46 @@ Item {
     QVERIFY(host.standardError().contains("reload on change:"));
     QVERIFY(host.standardError().contains("reload:" + folder.toUtf8() + " (unpacked folder)"));
     QVERIFY(!host.events("closeWindow").isEmpty());
+}
+
+void tst_Authoring::packScript_data()
+{
+    QTest::addColumn<QString>("packed"); // the folder handed to the script, under the UI copy
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("package-root") << "" << 0 << QByteArray("2 files from ");
+    QTest::newRow("inside-common") << "common" << 1 << QByteArray("has no common/Main.qml");
+}
+
+// The README's recipe on a fresh account: the script makes the data folder,
+// and the host then runs the package from there.
+void tst_Authoring::packScript()
+{
+    QFETCH(QString, packed);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, said);
+    HostRunner host;
+    const QString folder = copyTestUi(host.home() + "/my-ui");
+    QProcess pack;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", host.home());
+    environment.remove("XDG_DATA_HOME");
+    pack.setProcessEnvironment(environment);
+    pack.start("bash", {qEnvironmentVariable("KESTRIN_SOURCE_DIR") + "/scripts/pack-ui.sh", folder + '/' + packed});
+    QVERIFY(pack.waitForFinished(60000));
+    QCOMPARE(pack.exitCode(), exitCode);
+    const QByteArray output = pack.readAllStandardOutput() + pack.readAllStandardError();
+    QVERIFY2(output.contains(said), output.constData());
+    if (exitCode != 0) {
+        QVERIFY(!QFileInfo::exists(host.dataFolder() + "/ui.rcc"));
+        return;
+    }
+    host.setCase("import QtQuick 2.15\nItem { property var root; Component.onCompleted: root.done(0) }\n");
+    QVERIFY(host.start());
+    QVERIFY(host.waitForExit());
+    QCOMPARE(host.exitCode(), 0);
+    QCOMPARE(host.lastReport("loaded").toString(), QStringLiteral("testui"));
+    QVERIFY(host.standardError().contains("package ui.rcc: used " + host.dataFolder().toUtf8() + "/ui.rcc"));
 }
 
 QTEST_GUILESS_MAIN(tst_Authoring)
