@@ -19,7 +19,7 @@ Page {
             Layout.fillWidth: true
             RowLayout {
                 anchors.fill: parent
-                TextField { id: rccPath; Layout.fillWidth: true; placeholderText: "/path/to/package.rcc"; selectByMouse: true }
+                PathField { id: rccPath; Layout.fillWidth: true; placeholderText: "/path/to/package.rcc"; selectByMouse: true }
                 Button { text: "选择… Pick"; onClicked: rccDialog.open() }
                 Button { text: "注册 Register"; onClicked: result.value = "registerRcc → " + ztutil.registerRcc(rccPath.text) }
                 Button { text: "注销 Unregister"; onClicked: result.value = "unregisterRcc → " + ztutil.unregisterRcc(rccPath.text) }
