@@ -19,6 +19,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoopLocker>
 #include <QFileInfo>
 #include <QJSValue>
 #include <QQmlApplicationEngine>
@@ -234,6 +235,10 @@ int HostStartup::run()
     qDebug().noquote() << (QStringLiteral("resourcesPath in app:") + applicationFolder);
     QCoreApplication::addLibraryPath(applicationFolder);
     const std::unique_ptr<StartupReport> report = std::make_unique<StartupReport>();
+    // Held from a --watch reload until a UI is up again: the old window goes
+    // with the reload, and without a new one Qt would end the program as
+    // after the last window was closed.
+    std::unique_ptr<QEventLoopLocker> reloadHold;
     PackageLoader::setUiFolder(options.qmlDir);
     for (const QString &name : PackageLoader::packageNames()) {
         const QString line = registerPackage(name, dataFolder, options.qmlDir);
@@ -277,13 +282,17 @@ int HostStartup::run()
     const bool errorWindowAllowed = !options.noErrorWindow;
     QObject::connect(
         engine.get(), &QQmlApplicationEngine::objectCreated, application.get(),
-        [entryUrl, mappedEntryUrl, watching, errorWindowAllowed, reportObject = report.get()](QObject *object,
-                                                                                              const QUrl &url) {
+        [entryUrl, mappedEntryUrl, watching, errorWindowAllowed, reportObject = report.get(),
+         hold = &reloadHold](QObject *object, const QUrl &url) {
             // The engine reports "qrc:/common/Main.qml" for "qrc:///common/Main.qml".
             const bool isEntry = (url.scheme() == entryUrl.scheme() && url.path() == entryUrl.path())
                                  || (mappedEntryUrl.isValid() && url == mappedEntryUrl);
-            if (object || !isEntry)
+            if (!isEntry)
                 return;
+            if (object) {
+                hold->reset();
+                return;
+            }
             if (watching) {
                 // An author's edit broke the UI: the next save may mend it.
                 qInfo().noquote() << QStringLiteral("the UI did not load; waiting for the next change");
@@ -312,8 +321,10 @@ int HostStartup::run()
             settleMs = kDefaultWatchSettleMs;
         watcher = std::make_unique<QmlFolderWatcher>(options.qmlDir, settleMs);
         QObject::connect(watcher.get(), &QmlFolderWatcher::changed, bridge.get(),
-                         [bridgeObject = bridge.get()](const QString &path) {
+                         [bridgeObject = bridge.get(), hold = &reloadHold](const QString &path) {
                              qInfo().noquote() << (QStringLiteral("reload on change:") + path);
+                             if (!*hold)
+                                 *hold = std::make_unique<QEventLoopLocker>();
                              bridgeObject->restart();
                          });
     }

@@ -131,7 +131,8 @@ void tst_Authoring::referenceListsScriptMembers()
 }
 
 // --qml-dir runs the test UI unpacked; --watch reloads it in place when a
-// file changes, with the bridge and $ kept.
+// file changes, with the bridge and $ kept, and a save that breaks the UI
+// leaves the host waiting for the next one.
 void tst_Authoring::unpackedFolderWithWatch()
 {
     HostRunner host;
@@ -157,7 +158,13 @@ Item {
     QVERIFY(!err.contains("registerResource:" + QFileInfo(QStringLiteral(KESTRIN_HOST_BINARY)).absolutePath().toUtf8()
                           + "/ui.rcc"));
 
+    const QByteArray main = HostRunner::readFile(folder + "/common/Main.qml");
     HostRunner::writeFile(folder + "/common/marker.js", ".pragma library\nvar name = \"edited\"\n");
+    HostRunner::writeFile(folder + "/common/Main.qml", "import QtQuick 2.15\nItem {\n");
+    QVERIFY2(host.waitForStandardError("the UI did not load; waiting for the next change", 60000),
+             host.standardError().constData());
+    QVERIFY(host.isRunning());
+    HostRunner::writeFile(folder + "/common/Main.qml", main);
     QVERIFY2(host.waitForExit(60000), host.standardError().constData());
     QCOMPARE(host.exitCode(), 0);
     const QJsonObject state = host.lastReport("state").toObject();
