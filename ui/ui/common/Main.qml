@@ -207,7 +207,9 @@ ApplicationWindow {
                     ScrollBar.vertical: ScrollBar {
                         policy: nav.contentHeight > nav.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
                     }
-                    onCurrentIndexChanged: positionViewAtIndex(currentIndex, ListView.Contain)
+                    // Not before the layout has given the list its height.
+                    onCurrentIndexChanged: if (height > 0) positionViewAtIndex(currentIndex, ListView.Contain)
+                    onHeightChanged: if (height > 0) positionViewAtIndex(currentIndex, ListView.Center)
                     delegate: ItemDelegate {
                         width: nav.width
                         topPadding: 3
