@@ -182,8 +182,8 @@ int HostStartup::run()
     m_appName = PackageLoader::applicationName(m_isDebug);
     m_isSoftwareMode = false;
 
-    // 15, taken before the log is opened: a second start must leave the
-    // running copy's log and files as they are.
+    // One instance only, claimed before the log is opened: a second start
+    // must leave the running copy's log and files as they are.
     const std::unique_ptr<SingleInstance> singleInstance =
         std::make_unique<SingleInstance>(Folders::kestrinRoot(roamingRoot));
     if (!singleInstance->claim()) {
