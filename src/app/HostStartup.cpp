@@ -298,8 +298,11 @@ int HostStartup::run()
                 qInfo().noquote() << QStringLiteral("the UI did not load; waiting for the next change");
                 return;
             }
-            if (errorWindowAllowed && reportObject->showErrorWindow())
-                return; // closing the window ends the program with -1
+            if (errorWindowAllowed && reportObject->showErrorWindow()) {
+                // Closing the window ends the program with -1.
+                qInfo().noquote() << QStringLiteral("the UI did not load; the error window stays until it is closed");
+                return;
+            }
             QCoreApplication::exit(-1);
         },
         Qt::QueuedConnection);

@@ -1,6 +1,8 @@
 #include "HostRunner.h"
 
+#include <QImage>
 #include <QJsonArray>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <csignal>
@@ -52,6 +54,8 @@ private slots:
     void missingEntryPointEndsWithMinusOne();
     void packageReport_data();
     void packageReport();
+    void errorWindowUnderX_data();
+    void errorWindowUnderX();
     void embeddedBrowserRendersOffscreen();
 };
 
@@ -345,6 +349,58 @@ void tst_Startup::packageReport()
     // The same line, unquoted, in the log.
     const int from = uiLine.indexOf("package ui.rcc:");
     QVERIFY2(log.contains(uiLine.mid(from, uiLine.lastIndexOf('"') - from)), log.constData());
+}
+
+void tst_Startup::errorWindowUnderX_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("windowShown");
+    QTest::newRow("window") << QStringList{} << true;
+    QTest::newRow("no-error-window") << QStringList{"--no-error-window"} << false;
+}
+
+// With a screen, a start that loads no UI shows what it tried in a window
+// and waits for the user; --no-error-window exits at once.
+void tst_Startup::errorWindowUnderX()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, windowShown);
+    const QString xvfbProgram = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    const QString importProgram = QStandardPaths::findExecutable(QStringLiteral("import"));
+    if (xvfbProgram.isEmpty() || importProgram.isEmpty())
+        QSKIP("Xvfb or ImageMagick's import is not installed");
+    QProcess xvfb;
+    xvfb.start(xvfbProgram, {"-displayfd", "1", "-screen", "0", "1024x600x24", "-nolisten", "tcp"});
+    QVERIFY(xvfb.waitForStarted());
+    QByteArray display;
+    QVERIFY(QTest::qWaitFor([&] {
+        display += xvfb.readAllStandardOutput();
+        return display.endsWith('\n');
+    }, 20000));
+    const QString displayName = ":" + QString::fromLatin1(display.trimmed());
+
+    HostRunner host;
+    host.useHostCopyIn(host.home() + "/app"); // no packages anywhere
+    host.unsetEnvironment("QT_QPA_PLATFORM");
+    host.setEnvironment("DISPLAY", displayName);
+    QVERIFY(host.start(arguments));
+    if (!windowShown) {
+        QVERIFY(host.waitForExit());
+        QCOMPARE(host.exitCode(), 255);
+    } else {
+        QVERIFY2(host.waitForStandardError("the error window stays until it is closed"), host.standardError().constData());
+        // The window is drawn (light on the black root window) and the host waits.
+        const QString shot = host.home() + "/screen.png";
+        QVERIFY(QTest::qWaitFor([&] {
+            QProcess::execute(importProgram, {"-display", displayName, "-window", "root", shot});
+            const QImage image(shot);
+            return !image.isNull() && qGray(image.pixel(300, 200)) > 200;
+        }, 20000));
+        QVERIFY(host.isRunning());
+        host.kill();
+    }
+    xvfb.terminate();
+    QVERIFY(xvfb.waitForFinished(10000));
 }
 
 void tst_Startup::embeddedBrowserRendersOffscreen()
