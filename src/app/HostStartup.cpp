@@ -1,10 +1,15 @@
 #include "app/HostStartup.h"
 
+#include "app/BridgeReference.h"
+#include "app/CommandLine.h"
 #include "app/DeploymentSettings.h"
 #include "app/Folders.h"
 #include "app/MessageLog.h"
 #include "app/PackageLoader.h"
+#include "app/QmlFolderInterceptor.h"
+#include "app/QmlFolderWatcher.h"
 #include "app/SingleInstance.h"
+#include "app/StartupReport.h"
 #include "bridge/ZTUtil.h"
 #include "crash/BreakpadHandler.h"
 #include "platform/graphics/GraphicsProbe.h"
@@ -14,10 +19,13 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoopLocker>
+#include <QFileInfo>
 #include <QJSValue>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlError>
+#include <QTextStream>
 #include <QUrl>
 #include <QtWebEngine>
 
@@ -28,6 +36,9 @@ namespace app {
 namespace {
 
 const char kEntryUrl[] = "qrc:///common/Main.qml";
+
+// Quiet time after the last edit before --watch reloads (ui/watchSettleMs).
+constexpr int kDefaultWatchSettleMs = 200;
 
 // Product versions of the systems whose hardware path needs the older
 // Direct3D 9 back end of ANGLE.
@@ -106,8 +117,53 @@ void HostStartup::chooseGraphicsBackEnd()
     }
 }
 
+bool HostStartup::answerWithoutStarting(const CommandLine &options, int *status)
+{
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    if (!options.error.isEmpty()) {
+        err << "kestrin-host: " << options.error << "\n(see kestrin-host --help)\n";
+        *status = 2;
+        return true;
+    }
+    if (options.help) {
+        // The parser names the program after the application object's first
+        // argument; the product's name reads better than a build path.
+        int argc = 1;
+        char name[] = "kestrin-host";
+        char *argv[] = {name, nullptr};
+        const QCoreApplication application(argc, argv);
+        out << CommandLine::helpText();
+        *status = 0;
+        return true;
+    }
+    if (options.version) {
+        out << CommandLine::versionText();
+        *status = 0;
+        return true;
+    }
+    if (!options.dumpApi.isEmpty()) {
+        out.flush();
+        const QByteArray text = BridgeReference::render(options.dumpApi);
+        fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+        *status = 0;
+        return true;
+    }
+    return false;
+}
+
 int HostStartup::run()
 {
+    // The host's own options that answer without starting anything: nothing
+    // is read or written, and a running copy is not disturbed.
+    QStringList argumentList;
+    for (int i = 0; i < m_argc; ++i)
+        argumentList << QString::fromLocal8Bit(m_argv[i]);
+    const CommandLine options = CommandLine::parse(argumentList);
+    int status = 0;
+    if (answerWithoutStarting(options, &status))
+        return status;
+
     // 1. The bridge first: everything else reaches it. Teardown runs these in
     // reverse order of declaration, so the bridge goes last.
     const std::unique_ptr<bridge::ZTUtil> bridge = std::make_unique<bridge::ZTUtil>();
@@ -125,6 +181,15 @@ int HostStartup::run()
     }
     m_appName = PackageLoader::applicationName(m_isDebug);
     m_isSoftwareMode = false;
+
+    // One instance only, claimed before the log is opened: a second start
+    // must leave the running copy's log and files as they are.
+    const std::unique_ptr<SingleInstance> singleInstance =
+        std::make_unique<SingleInstance>(Folders::kestrinRoot(roamingRoot));
+    if (!singleInstance->claim()) {
+        reportAlreadyRunning(*singleInstance);
+        return 0;
+    }
 
     // 6-7. Log and environment file in the data folder.
     const QString dataFolder = Folders::dataFolder(roamingRoot, m_appName);
@@ -163,22 +228,36 @@ int HostStartup::run()
         std::make_unique<QApplication>(m_appArgc, m_argvPointers.data());
     QApplication::setApplicationDisplayName(m_appName);
 
-    // 15. One instance only.
-    const std::unique_ptr<SingleInstance> singleInstance = std::make_unique<SingleInstance>();
-    if (!singleInstance->claim())
-        return 0;
-
     // 16-18. Packages.
     QElapsedTimer startTimer;
     startTimer.start();
     const QString applicationFolder = Folders::applicationFolder();
     qDebug().noquote() << (QStringLiteral("resourcesPath in app:") + applicationFolder);
     QCoreApplication::addLibraryPath(applicationFolder);
-    for (const QString &name : PackageLoader::packageNames())
-        PackageLoader::registerAtStartup(name, dataFolder);
+    const std::unique_ptr<StartupReport> report = std::make_unique<StartupReport>();
+    // Held from a --watch reload until a UI is up again: the old window goes
+    // with the reload, and without a new one Qt would end the program as
+    // after the last window was closed.
+    std::unique_ptr<QEventLoopLocker> reloadHold;
+    PackageLoader::setUiFolder(options.qmlDir);
+    for (const QString &name : PackageLoader::packageNames()) {
+        const QString line = registerPackage(name, dataFolder, options.qmlDir);
+        qInfo().noquote() << line;
+        // Written at once rather than through the pool, so the report stands
+        // in order right after the start stamp.
+        MessageLog::appendLine(dataFolder + QStringLiteral("/log.txt"), line);
+        report->addLine(line);
+    }
+    // An unpacked UI folder answers for the UI's qrc: URLs; it must outlive
+    // the engine, so it is made first.
+    std::unique_ptr<QmlFolderInterceptor> folderInterceptor;
+    if (!options.qmlDir.isEmpty())
+        folderInterceptor = std::make_unique<QmlFolderInterceptor>(options.qmlDir);
 
     // 19-21. Engine, speech service, script globals and context objects.
     const std::unique_ptr<QQmlApplicationEngine> engine = std::make_unique<QQmlApplicationEngine>();
+    if (folderInterceptor)
+        engine->setUrlInterceptor(folderInterceptor.get());
     QJSValue globals = engine->newObject();
     bridge->startMscRecogenizer();
     globals.setProperty(QStringLiteral("isDebug"), m_isDebug);
@@ -198,23 +277,60 @@ int HostStartup::run()
     // 22-24. Load the entry point; a load that yields no root object ends the
     // event loop with -1, and every QML error reaches the log and the UI.
     const QUrl entryUrl(QString::fromLatin1(kEntryUrl));
+    const QUrl mappedEntryUrl = folderInterceptor ? folderInterceptor->mapped(entryUrl) : QUrl();
+    const bool watching = options.watch;
+    const bool errorWindowAllowed = !options.noErrorWindow;
     QObject::connect(
         engine.get(), &QQmlApplicationEngine::objectCreated, application.get(),
-        [entryUrl](QObject *object, const QUrl &url) {
+        [entryUrl, mappedEntryUrl, watching, errorWindowAllowed, reportObject = report.get(),
+         hold = &reloadHold](QObject *object, const QUrl &url) {
             // The engine reports "qrc:/common/Main.qml" for "qrc:///common/Main.qml".
-            if (!object && url.scheme() == entryUrl.scheme() && url.path() == entryUrl.path())
-                QCoreApplication::exit(-1);
+            const bool isEntry = (url.scheme() == entryUrl.scheme() && url.path() == entryUrl.path())
+                                 || (mappedEntryUrl.isValid() && url == mappedEntryUrl);
+            if (!isEntry)
+                return;
+            if (object) {
+                hold->reset();
+                return;
+            }
+            if (watching) {
+                // An author's edit broke the UI: the next save may mend it.
+                qInfo().noquote() << QStringLiteral("the UI did not load; waiting for the next change");
+                return;
+            }
+            if (errorWindowAllowed && reportObject->showErrorWindow()) {
+                // Closing the window ends the program with -1.
+                qInfo().noquote() << QStringLiteral("the UI did not load; the error window stays until it is closed");
+                return;
+            }
+            QCoreApplication::exit(-1);
         },
         Qt::QueuedConnection);
     QObject::connect(engine.get(), &QQmlApplicationEngine::warnings, application.get(),
-                     [bridgeObject = bridge.get()](const QList<QQmlError> &errors) {
+                     [bridgeObject = bridge.get(), reportObject = report.get()](const QList<QQmlError> &errors) {
                          for (const QQmlError &error : errors) {
                              const QString text = QStringLiteral("qml exception:") + error.toString();
                              qWarning().noquote() << text;
+                             reportObject->addLine(text);
                              bridgeObject->invokeRootOnZtError(text);
                              bridgeObject->writeLog(text, QString());
                          }
                      });
+    std::unique_ptr<QmlFolderWatcher> watcher;
+    if (options.watch) {
+        bool ok = false;
+        int settleMs = DeploymentSettings::value(QStringLiteral("ui/watchSettleMs")).toInt(&ok);
+        if (!ok || settleMs < 0)
+            settleMs = kDefaultWatchSettleMs;
+        watcher = std::make_unique<QmlFolderWatcher>(options.qmlDir, settleMs);
+        QObject::connect(watcher.get(), &QmlFolderWatcher::changed, bridge.get(),
+                         [bridgeObject = bridge.get(), hold = &reloadHold](const QString &path) {
+                             qInfo().noquote() << (QStringLiteral("reload on change:") + path);
+                             if (!*hold)
+                                 *hold = std::make_unique<QEventLoopLocker>();
+                             bridgeObject->restart();
+                         });
+    }
     engine->load(entryUrl);
 
     // 25. Crash capture.
@@ -224,6 +340,26 @@ int HostStartup::run()
     qDebug().noquote() << (QStringLiteral("start time:") + QString::number(startTimer.elapsed()) + QStringLiteral("ms"));
     bridge->writeLog(QStringLiteral("app started"), QString());
     return application->exec();
+}
+
+QString HostStartup::registerPackage(const QString &name, const QString &dataFolder, const QString &qmlDir)
+{
+    if (name != QLatin1String("ui.rcc") || qmlDir.isEmpty())
+        return PackageLoader::describe(PackageLoader::registerAtStartup(name, dataFolder), dataFolder);
+    if (!QFileInfo::exists(qmlDir + QStringLiteral("/common/Main.qml")))
+        return QStringLiteral("package ui.rcc: not registered; the folder %1 (--qml-dir) lacks common/Main.qml")
+            .arg(qmlDir);
+    return QStringLiteral("package ui.rcc: not registered; the UI comes from the folder %1 (--qml-dir)").arg(qmlDir);
+}
+
+void HostStartup::reportAlreadyRunning(const SingleInstance &claim)
+{
+    // Said on standard error only: the log file is the running copy's.
+    QTextStream err(stderr);
+    err << "kestrin-host: already running";
+    if (claim.ownerPid() > 0)
+        err << " (pid " << claim.ownerPid() << ")";
+    err << " for " << QFileInfo(claim.lockPath()).absolutePath() << "; this start ends\n";
 }
 
 void HostStartup::armCrashHandler(bridge::ZTUtil *bridge)

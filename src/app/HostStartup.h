@@ -11,6 +11,9 @@ class ZTUtil;
 
 namespace app {
 
+class CommandLine;
+class SingleInstance;
+
 // The process from its first instruction to the end of teardown: reads the
 // flags and environment files, chooses the graphics back end, claims the
 // single instance, registers the UI packages, publishes the bridge and the
@@ -32,6 +35,13 @@ public:
     static void applyEnvironment(const QString &text);
 
 private:
+    // --help, --version, --dump-api and usage errors: prints and sets the
+    // exit status; false when the host is to start.
+    bool answerWithoutStarting(const CommandLine &options, int *status);
+    // Registers one package (or takes the unpacked UI folder for "ui.rcc")
+    // and returns its report line.
+    static QString registerPackage(const QString &name, const QString &dataFolder, const QString &qmlDir);
+    static void reportAlreadyRunning(const SingleInstance &claim);
     void chooseGraphicsBackEnd();
     void enterSoftwareMode();
     void armCrashHandler(bridge::ZTUtil *bridge);

@@ -1,6 +1,7 @@
 #include "app/MessageLog.h"
 
 #include "app/DeploymentSettings.h"
+#include "app/LogLevels.h"
 #include "app/PoolTask.h"
 #include "bridge/ZTUtil.h"
 
@@ -39,6 +40,7 @@ QAtomicInt &pendingWrites()
 
 void MessageLog::install()
 {
+    LogLevels::setCurrent(LogLevels::parse(DeploymentSettings::value(QStringLiteral("log/levels"))));
     qInstallMessageHandler(&MessageLog::handler);
 }
 
@@ -69,7 +71,14 @@ void MessageLog::handler(QtMsgType type, const QMessageLogContext &context, cons
 
     // Qt does not re-enter a handler that is active on this thread: it prints
     // this nested message itself, in the quoted form of its debug stream.
-    qDebug() << text;
+    const LogLevels &levels = LogLevels::current();
+    if (!levels.isTagging())
+        qDebug() << text;
+    else if (levels.prints(type)) {
+        QDebug line = qDebug();
+        line.noquote() << LogLevels::tag(type, context.category);
+        line.quote() << text;
+    }
 
     if (type != QtCriticalMsg && type != QtFatalMsg)
         return;

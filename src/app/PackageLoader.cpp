@@ -6,19 +6,89 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QResource>
+#include <QSet>
 #include <QStandardPaths>
 
 namespace app {
 
+namespace {
+
+const char kUiPackage[] = "ui.rcc";
+
+// The "ui.rcc" file registered now (start-up or the last reload), so that a
+// reload from another folder can take it off Qt's list.
+QString &currentUiRegistration()
+{
+    static QString path;
+    return path;
+}
+
+QString &uiFolderOverride()
+{
+    static QString folder;
+    return folder;
+}
+
+QStringList resourceTopLevel()
+{
+    return QDir(QStringLiteral(":/")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Tries one location; for "ui.rcc" the package must also bring the entry
+// point, or it is taken off again.
+PackageLoader::Attempt tryLocation(const QString &path, bool needsEntryPoint)
+{
+    PackageLoader::Attempt attempt;
+    attempt.path = path;
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        attempt.outcome = PackageLoader::Outcome::Missing;
+        return attempt;
+    }
+    if (!info.isFile() || !info.isReadable()) {
+        attempt.outcome = PackageLoader::Outcome::Unreadable;
+        return attempt;
+    }
+    const QString entry = PackageLoader::entryResourcePath();
+    // Another package already giving the entry point cannot be told apart
+    // from this one, so the check only applies while there is none.
+    const bool checkEntry = needsEntryPoint && !QFileInfo::exists(entry);
+    const QStringList before = checkEntry ? resourceTopLevel() : QStringList();
+    if (!QResource::registerResource(path)) {
+        attempt.outcome = PackageLoader::Outcome::NotAPackage;
+        return attempt;
+    }
+    if (checkEntry && !QFileInfo::exists(entry)) {
+        QStringList added = resourceTopLevel();
+        for (const QString &name : before)
+            added.removeAll(name);
+        attempt.outcome = PackageLoader::Outcome::LacksEntryPoint;
+        attempt.detail = added.isEmpty() ? QStringLiteral("nothing new at its top level")
+                                         : QStringLiteral("its top level holds ") + added.join(QStringLiteral(", "));
+        QResource::unregisterResource(path);
+        return attempt;
+    }
+    attempt.outcome = PackageLoader::Outcome::Used;
+    return attempt;
+}
+
+} // namespace
+
 const QStringList &PackageLoader::packageNames()
 {
     static const QStringList names{QStringLiteral("font.rcc"), QStringLiteral("music.rcc"),
-                                   QStringLiteral("ui.rcc")};
+                                   QString::fromLatin1(kUiPackage)};
     return names;
+}
+
+QString PackageLoader::entryResourcePath()
+{
+    return QStringLiteral(":/common/Main.qml");
 }
 
 QString PackageLoader::applicationName(bool isDebug)
@@ -32,24 +102,79 @@ bool PackageLoader::readFlag(const QString &flagsText, const QString &key)
     return flags.value(key).toBool(false);
 }
 
-QString PackageLoader::registerAtStartup(const QString &name, const QString &dataFolder)
+void PackageLoader::setUiFolder(const QString &folder)
 {
-    const QString inData = dataFolder + QLatin1Char('/') + name;
-    if (QResource::registerResource(inData)) {
-        qDebug().noquote() << (QStringLiteral("registerResource:") + inData + QStringLiteral(" success!"));
-        return inData;
+    uiFolderOverride() = folder;
+}
+
+QString PackageLoader::uiFolder()
+{
+    return uiFolderOverride();
+}
+
+QString PackageLoader::outcomeText(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Used:
+        return QStringLiteral("used");
+    case Outcome::Missing:
+        return QStringLiteral("missing");
+    case Outcome::Unreadable:
+        return QStringLiteral("cannot be read");
+    case Outcome::NotAPackage:
+        return QStringLiteral("not a resource package");
+    case Outcome::LacksEntryPoint:
+        return QStringLiteral("registered but lacks common/Main.qml");
     }
-    const QString inApp = Folders::applicationFolder() + QLatin1Char('/') + name;
-    if (QResource::registerResource(inApp)) {
-        qDebug().noquote() << (QStringLiteral("registerResource:") + inApp + QStringLiteral(" success!"));
-        return inApp;
-    }
-    const QString inDist = Folders::distFolder() + QLatin1Char('/') + name;
-    if (QResource::registerResource(inDist))
-        return inDist;
-    const QString inCocos = Folders::distCocosFolder() + QLatin1Char('/') + name;
-    QResource::registerResource(inCocos);
     return QString();
+}
+
+PackageLoader::Result PackageLoader::registerAtStartup(const QString &name, const QString &dataFolder)
+{
+    Result result;
+    result.name = name;
+    const bool isUi = name == QLatin1String(kUiPackage);
+    const QStringList folders{dataFolder, Folders::applicationFolder(), Folders::distFolder(),
+                              Folders::distCocosFolder()};
+    for (int i = 0; i < folders.size(); ++i) {
+        const Attempt attempt = tryLocation(folders.at(i) + QLatin1Char('/') + name, isUi);
+        result.attempts.append(attempt);
+        if (attempt.outcome != Outcome::Used)
+            continue;
+        // Only the data and application folders announce their package.
+        if (i < 2)
+            qDebug().noquote() << (QStringLiteral("registerResource:") + attempt.path + QStringLiteral(" success!"));
+        result.usedPath = attempt.path;
+        break;
+    }
+    if (isUi)
+        currentUiRegistration() = result.usedPath;
+    return result;
+}
+
+QString PackageLoader::describe(const Result &result, const QString &dataFolder)
+{
+    QStringList tried;
+    for (const Attempt &attempt : result.attempts) {
+        QString text = attempt.path + QStringLiteral(" (") + outcomeText(attempt.outcome);
+        if (!attempt.detail.isEmpty())
+            text += QStringLiteral(": ") + attempt.detail;
+        tried << text + QLatin1Char(')');
+    }
+    QString summary;
+    const Attempt *first = result.attempts.isEmpty() ? nullptr : &result.attempts.constFirst();
+    const bool dataCopyRejected = first && QFileInfo(first->path).absolutePath() == QDir(dataFolder).absolutePath()
+                                  && first->outcome != Outcome::Missing && first->outcome != Outcome::Used;
+    if (result.usedPath.isEmpty()) {
+        summary = QStringLiteral("no usable package");
+    } else if (first && first->path == result.usedPath) {
+        summary = QStringLiteral("used ") + result.usedPath;
+    } else {
+        summary = QStringLiteral("used fallback ") + result.usedPath;
+    }
+    if (dataCopyRejected)
+        summary += QStringLiteral("; the data folder's copy was rejected: ") + outcomeText(first->outcome);
+    return QStringLiteral("package %1: %2; tried %3").arg(result.name, summary, tried.join(QStringLiteral(", ")));
 }
 
 QString PackageLoader::swapUiPackage()
@@ -68,18 +193,36 @@ QString PackageLoader::swapUiPackage()
     QCoreApplication::setApplicationName(appName);
     QGuiApplication::setApplicationDisplayName(appName);
 
-    const QString name = QStringLiteral("ui.rcc");
+    if (!uiFolder().isEmpty()) {
+        qDebug().noquote() << (QStringLiteral("reload:") + uiFolder() + QStringLiteral(" (unpacked folder)"));
+        return appName;
+    }
+
+    const QString name = QString::fromLatin1(kUiPackage);
+    QString &current = currentUiRegistration();
     const QStringList folders{QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
                               Folders::applicationFolder(), Folders::distFolder()};
     for (const QString &folder : folders) {
         const QString path = folder + QLatin1Char('/') + name;
+        // Qt takes a registered file off its list even when it reports false
+        // (its data is still in use), so this registration is gone either way.
         if (QResource::unregisterResource(path))
             qDebug().noquote() << (QStringLiteral("unload:") + path);
+        if (path == current)
+            current.clear();
     }
     for (const QString &folder : folders) {
         const QString path = folder + QLatin1Char('/') + name;
         if (QResource::registerResource(path)) {
             qDebug().noquote() << (QStringLiteral("reload:") + path + QStringLiteral(" success!"));
+            // The older registration (another application name's data folder,
+            // or a fallback folder) would still answer for the entry point.
+            if (!current.isEmpty()) {
+                if (QResource::unregisterResource(current))
+                    qDebug().noquote() << (QStringLiteral("unload:") + current);
+                qDebug().noquote() << (QStringLiteral("replaced package:") + current);
+            }
+            current = path;
             break;
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -9,19 +10,62 @@ namespace app {
 // "ui.rcc") and swaps "ui.rcc" for a reload. Packages are looked for in the
 // data folder first (where downloaded updates go), then beside the
 // executable, then in a UI developer's checkout under the home folder.
+//
+// Every start-up registration is described in one line naming each location
+// tried and what was found there, so a missing, corrupt or wrongly packed
+// package is visible instead of silently replaced by the next one.
 class PackageLoader final
 {
 public:
+    // What one location gave.
+    enum class Outcome {
+        Used,
+        Missing,
+        Unreadable,
+        NotAPackage,     // Qt refused to register the file
+        LacksEntryPoint, // "ui.rcc" registered, but no common/Main.qml in it
+    };
+
+    struct Attempt
+    {
+        QString path;
+        Outcome outcome = Outcome::Missing;
+        QString detail; // for LacksEntryPoint: what the package's top level holds
+    };
+
+    struct Result
+    {
+        QString name;
+        QString usedPath; // empty when no location worked
+        QList<Attempt> attempts;
+    };
+
     static const QStringList &packageNames();
 
-    // Registers name from the first start-up location that works; returns the
-    // path registered, or "" when none did.
-    static QString registerAtStartup(const QString &name, const QString &dataFolder);
+    // The entry point as a resource path: ":/common/Main.qml".
+    static QString entryResourcePath();
 
-    // The package part of a reload: re-reads the flags file beside dataFolder,
-    // sets the application name it selects, unregisters "ui.rcc" from the new
-    // name's folders and registers the first one found again. Returns the
-    // application name now in force.
+    // Registers name from the first start-up location that works. For
+    // "ui.rcc" a package without the entry point is unregistered again and
+    // the next location is tried.
+    static Result registerAtStartup(const QString &name, const QString &dataFolder);
+
+    // The report line of one registration, e.g.
+    // "package ui.rcc: used fallback /opt/k/ui.rcc; tried /d/ui.rcc (not a resource package), /opt/k/ui.rcc (used)".
+    static QString describe(const Result &result, const QString &dataFolder);
+    static QString outcomeText(Outcome outcome);
+
+    // An unpacked UI folder that replaces "ui.rcc" (empty: packages as usual).
+    // While it is set, reloads leave "ui.rcc" alone.
+    static void setUiFolder(const QString &folder);
+    static QString uiFolder();
+
+    // The package part of a reload: re-reads the flags file beside the data
+    // folder, sets the application name it selects, unregisters "ui.rcc" from
+    // the new name's folders and registers the first one found again. When
+    // that one lies elsewhere than the registration in force, the latter is
+    // unregistered too, since Qt would keep resolving the entry point to it.
+    // Returns the application name now in force.
     static QString swapUiPackage();
 
     // Reads "isDebug" out of the flags file text; false unless it is the JSON

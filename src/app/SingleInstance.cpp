@@ -1,8 +1,12 @@
 #include "app/SingleInstance.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -13,18 +17,10 @@ namespace {
 
 SingleInstance *g_current = nullptr;
 
-QByteArray ownerLockPath()
-{
-    // Lives where Qt keeps the key files of the segment and the semaphore, so
-    // whatever separates those (TMPDIR) separates this too.
-    return QFile::encodeName(QDir::tempPath() + QStringLiteral("/qipc_singleapp_owner.lock"));
-}
-
 } // namespace
 
-SingleInstance::SingleInstance()
-    : m_semaphore(QStringLiteral("zt_single_app_key"), 1, QSystemSemaphore::Open)
-    , m_memory(QStringLiteral("SingleApp"))
+SingleInstance::SingleInstance(const QString &kestrinRoot)
+    : m_lockPath(kestrinRoot + QStringLiteral("/SingleApp.lock"))
 {
 }
 
@@ -38,68 +34,55 @@ SingleInstance *SingleInstance::current()
     return g_current;
 }
 
-bool SingleInstance::takeOwnerLock()
+QString SingleInstance::lockPath() const
 {
-    const int fd = ::open(ownerLockPath().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        m_lockFd = -2; // no lock file possible: the segment alone decides
-        return true;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    m_lockFd = fd;
-    return true;
+    return m_lockPath;
+}
+
+qint64 SingleInstance::ownerPid() const
+{
+    return m_ownerPid;
 }
 
 bool SingleInstance::claim()
 {
-    m_semaphore.acquire();
-    bool otherRunning = false;
-    if (m_memory.attach(QSharedMemory::ReadWrite)) {
-        if (!takeOwnerLock()) {
-            otherRunning = true; // the owner is alive
-            m_memory.detach();
-        } else {
-            // Stale segment of a killed instance; our detach is the last one,
-            // which removes it, and a fresh one takes its place.
-            m_memory.detach();
-            if (!m_memory.create(1, QSharedMemory::ReadWrite))
-                m_memory.attach(QSharedMemory::ReadWrite);
-        }
-    } else {
-        m_memory.create(1, QSharedMemory::ReadWrite);
-        // An owner that has just given up its segment may hold the lock for a
-        // moment longer while it exits; wait for it rather than share it.
-        for (int attempt = 0; attempt < 100 && m_lockFd == -1; ++attempt) {
-            if (takeOwnerLock())
-                break;
-            ::usleep(20 * 1000);
-        }
-        if (m_lockFd == -1) {
-            otherRunning = true;
-            m_memory.detach();
-        }
-    }
-    m_semaphore.release(1);
-
-    m_owner = !otherRunning;
-    if (m_owner)
+    QDir().mkpath(QFileInfo(m_lockPath).absolutePath());
+    const QByteArray path = QFile::encodeName(m_lockPath);
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // No lock file can be made (read-only folder): nothing to arbitrate
+        // with, and refusing to start would lock the child out for good.
+        qWarning().noquote() << QStringLiteral("single instance: cannot open %1: %2")
+                                    .arg(m_lockPath, QString::fromLocal8Bit(std::strerror(errno)));
         g_current = this;
-    return m_owner;
+        return true;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Held by a live owner; its pid may be missing for the moment between
+        // its lock and its write.
+        QFile owner;
+        if (owner.open(fd, QIODevice::ReadOnly))
+            m_ownerPid = owner.readAll().trimmed().toLongLong();
+        owner.close();
+        ::close(fd);
+        return false;
+    }
+    const QByteArray pid = QByteArray::number(static_cast<qint64>(::getpid())) + '\n';
+    if (::ftruncate(fd, 0) != 0 || ::write(fd, pid.constData(), static_cast<size_t>(pid.size())) != pid.size())
+        qWarning().noquote() << QStringLiteral("single instance: cannot record the pid in %1").arg(m_lockPath);
+    m_lockFd = fd;
+    m_ownerPid = ::getpid();
+    g_current = this;
+    return true;
 }
 
 void SingleInstance::release()
 {
-    if (m_memory.isAttached())
-        m_memory.detach();
     if (m_lockFd >= 0)
-        ::close(m_lockFd);
+        ::close(m_lockFd); // drops the lock; the file stays for the next owner
     m_lockFd = -1;
     if (g_current == this)
         g_current = nullptr;
-    m_owner = false;
 }
 
 } // namespace app

@@ -1,47 +1,50 @@
 #pragma once
 
-#include <QSharedMemory>
-#include <QSystemSemaphore>
-
-#include <memory>
+#include <QString>
+#include <QtGlobal>
 
 namespace app {
 
-// Keeps a second copy of the program from running. The claim is a one-byte
-// shared-memory segment "SingleApp", tested and created under the system
-// semaphore "zt_single_app_key" so two starts at the same moment agree.
+// Keeps a second copy of the program from running on the same data. The
+// claim is an exclusive advisory lock on "SingleApp.lock" in the user's
+// Kestrin folder (beside the flags file, the parent of both data folders), so
+// it is keyed to the user and the data location and not to $TMPDIR. The
+// kernel drops the lock when the owner ends in any way, a SIGKILL included,
+// so a crashed copy never locks out the next start. The owner writes its
+// process id into the file for the "already running" notice of a second
+// start.
 //
-// A System V segment outlives a process killed with SIGKILL, so on its own it
-// would lock out every later start after a crash. The owner therefore also
-// holds an advisory lock on a file beside Qt's IPC key files; the kernel drops
-// that lock when the owner dies, and a segment whose lock is free is stale and
-// is replaced.
+// The claim is made before anything is written to the data folder, so a
+// second start leaves the running copy's log and files untouched.
 class SingleInstance final
 {
     Q_DISABLE_COPY_MOVE(SingleInstance)
 
 public:
-    SingleInstance();
+    // kestrinRoot: the folder that holds the lock file; created when missing.
+    explicit SingleInstance(const QString &kestrinRoot);
     ~SingleInstance();
 
     // True when this process now holds the claim; false when another live
-    // instance holds it.
+    // copy holds it (ownerPid() then tells which, when it could be read).
     bool claim();
 
     // Gives the claim up before teardown (used before a relaunch, so the new
     // process does not find this one still running).
     void release();
 
+    // The process id the owner wrote, 0 when unknown.
+    qint64 ownerPid() const;
+
+    QString lockPath() const;
+
     // Process-wide access for the relaunch; null when no claim was made.
     static SingleInstance *current();
 
 private:
-    bool takeOwnerLock();
-
-    QSystemSemaphore m_semaphore;
-    QSharedMemory m_memory;
-    int m_lockFd = -1; // -1 none, -2 no lock file could be made
-    bool m_owner = false;
+    QString m_lockPath;
+    int m_lockFd = -1;
+    qint64 m_ownerPid = 0;
 };
 
 } // namespace app

@@ -142,20 +142,24 @@ void tst_HostConfig::probeOutcomes()
 void tst_HostConfig::singleInstanceInProcess()
 {
     QTemporaryDir dir;
-    qputenv("TMPDIR", dir.path().toUtf8());
+    const QString root = dir.path() + QStringLiteral("/Kestrin");
     {
-        app::SingleInstance first;
+        app::SingleInstance first(root);
         QVERIFY(first.claim());
         QCOMPARE(app::SingleInstance::current(), &first);
-        app::SingleInstance second;
+        app::SingleInstance second(root);
         QVERIFY(!second.claim());
+        QCOMPARE(second.ownerPid(), QCoreApplication::applicationPid());
         QCOMPARE(app::SingleInstance::current(), &first);
+        // Another data location is another claim.
+        app::SingleInstance elsewhere(dir.path() + QStringLiteral("/Other"));
+        QVERIFY(elsewhere.claim());
+        elsewhere.release();
     }
     QCOMPARE(app::SingleInstance::current(), nullptr);
-    app::SingleInstance again;
+    app::SingleInstance again(root);
     QVERIFY(again.claim());
     again.release();
-    qunsetenv("TMPDIR");
 }
 
 QTEST_GUILESS_MAIN(tst_HostConfig)

@@ -1,3 +1,4 @@
+#include "app/LogLevels.h"
 #include "app/MessageLog.h"
 #include "bridge/ZTUtil.h"
 
@@ -21,6 +22,8 @@ private slots:
     void writeLogToMissingFolderCreatesNothing();
     void concurrentAppendsKeepEveryLine();
     void criticalReachesUiAndLog();
+    void levelSwitch_data();
+    void levelSwitch();
 };
 
 void tst_MessageLog::formatMessage_data()
@@ -161,6 +164,37 @@ QtObject {
     QVERIFY(content.contains("\nCritical: boom from ,,0\n"));
     QVERIFY(content.contains("\nCritical: from a worker from ,,0\n"));
     QVERIFY(!content.contains("quiet"));
+}
+
+void tst_MessageLog::levelSwitch_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<bool>("tagging");
+    QTest::addColumn<QString>("printed"); // one letter per type printed: d i w c f
+    QTest::newRow("unset") << QString() << false << "diwcf";
+    QTest::newRow("no-debug") << "info,warning,critical" << true << "iwcf";
+    QTest::newRow("spaces-and-case") << " Warning , CRITICAL" << true << "wcf";
+    QTest::newRow("all") << "all" << true << "diwcf";
+    QTest::newRow("unknown-names-only") << "verbose" << true << "f";
+}
+
+void tst_MessageLog::levelSwitch()
+{
+    QFETCH(QString, setting);
+    QFETCH(bool, tagging);
+    QFETCH(QString, printed);
+    const app::LogLevels levels = app::LogLevels::parse(setting);
+    QCOMPARE(levels.isTagging(), tagging);
+    QString shown;
+    const QList<QPair<QtMsgType, QChar>> types{{QtDebugMsg, 'd'}, {QtInfoMsg, 'i'}, {QtWarningMsg, 'w'},
+                                               {QtCriticalMsg, 'c'}, {QtFatalMsg, 'f'}};
+    for (const auto &type : types) {
+        if (levels.prints(type.first))
+            shown += type.second;
+    }
+    QCOMPARE(shown, printed);
+    QCOMPARE(app::LogLevels::tag(QtDebugMsg, "qml"), QStringLiteral("[debug qml]"));
+    QCOMPARE(app::LogLevels::tag(QtWarningMsg, "default"), QStringLiteral("[warning]"));
 }
 
 int main(int argc, char **argv)

@@ -12,6 +12,8 @@ class tst_Console : public QObject
 
 private slots:
     void everyPageLoads();
+    void pagesAreCreatedWhenChosen_data();
+    void pagesAreCreatedWhenChosen();
     void screenshotUnderXvfb();
 };
 
@@ -26,6 +28,39 @@ void tst_Console::everyPageLoads()
     for (const char *fault : {"qml exception", "ReferenceError", "TypeError", "is not a type",
                               "Cannot assign", "Unable to assign"})
         QVERIFY2(!err.contains(fault), err.constData());
+}
+
+void tst_Console::pagesAreCreatedWhenChosen_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("created");
+    QTest::addColumn<QByteArray>("first");
+    QTest::newRow("start") << QStringList{"--quit-after-load"} << 1 << QByteArray("pages/FoldersPage.qml");
+    QTest::newRow("chosen-page") << QStringList{"--page=12", "--quit-after-load"} << 1
+                                 << QByteArray("pages/RecorderPage.qml");
+    QTest::newRow("every-page-once") << QStringList{"--visit-pages"} << 16 << QByteArray("pages/FoldersPage.qml");
+}
+
+// Only the page shown is made at start; each other one when first chosen,
+// and once only.
+void tst_Console::pagesAreCreatedWhenChosen()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, created);
+    QFETCH(QByteArray, first);
+    HostRunner host;
+    QVERIFY(host.start(arguments));
+    QVERIFY(host.waitForExit(120000));
+    QCOMPARE(host.exitCode(), 0);
+    QList<QByteArray> pages;
+    for (const QByteArray &line : host.standardError().split('\n')) {
+        const int at = line.indexOf("page created ");
+        if (at >= 0)
+            pages << line.mid(at + 13, line.lastIndexOf('"') - at - 13);
+    }
+    QCOMPARE(pages.size(), created);
+    QCOMPARE(pages.constFirst(), first);
+    QCOMPARE(QSet<QByteArray>(pages.begin(), pages.end()).size(), created);
 }
 
 void tst_Console::screenshotUnderXvfb()

@@ -87,7 +87,7 @@ Item {
             Qt.callLater(ztutil.restart)
         } else {
             root.report("renamed", { "name": Qt.application.name, "display": Qt.application.displayName,
-                                     "writable": ztutil.getWritablePath() })
+                                     "writable": ztutil.getWritablePath(), "package": root.packageName })
             root.done(0)
         }
     }
@@ -100,10 +100,13 @@ Item {
     QCOMPARE(renamed.value("name"), QJsonValue("VuviZiri"));
     QCOMPARE(renamed.value("display"), QJsonValue("VuviZiri"));
     QCOMPARE(renamed.value("writable"), QJsonValue(host.dataFolder("VuviZiri")));
+    // The UI now comes from the VuviZiri package: the Rero one registered at
+    // start-up lies in none of the new name's folders, and would otherwise
+    // keep answering for the entry point.
+    QCOMPARE(renamed.value("package"), QJsonValue("testui_alt"));
     const QByteArray err = host.standardError();
     QVERIFY(err.contains("reload:" + host.dataFolder("VuviZiri").toUtf8() + "/ui.rcc success!"));
-    // Only the folders of the new name are unloaded: the Rero package stays.
-    QVERIFY(!err.contains("unload:"));
+    QVERIFY2(err.contains("replaced package:" + host.dataFolder("Rero").toUtf8() + "/ui.rcc"), err.constData());
 }
 
 void tst_Reload::restartTwoRelaunches()

@@ -1,6 +1,8 @@
 #include "HostRunner.h"
 
+#include <QImage>
 #include <QJsonArray>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <csignal>
@@ -45,10 +47,15 @@ private slots:
     void flagsSelectApplication();
     void forcedSoftwareMode();
     void environmentFileOverridesBackEnd();
+    void secondInstanceExits_data();
     void secondInstanceExits();
     void staleClaimAfterKill();
     void qmlErrorsReachUiAndLog();
     void missingEntryPointEndsWithMinusOne();
+    void packageReport_data();
+    void packageReport();
+    void errorWindowUnderX_data();
+    void errorWindowUnderX();
     void embeddedBrowserRendersOffscreen();
 };
 
@@ -67,9 +74,14 @@ void tst_Startup::firstStartWritesDefaults()
                         "--autoplay-policy=no-user-gesture-required --disable-web-security --enable-quic "
                         "--no-sandbox"));
     const QList<QByteArray> log = HostRunner::readFile(host.dataFolder() + "/log.txt").split('\n');
-    QVERIFY(log.size() >= 3);
+    QVERIFY(log.size() >= 6);
     QVERIFY2(QDateTime::fromString(QString::fromUtf8(log.at(0)), Qt::TextDate).isValid(), log.at(0).constData());
-    QCOMPARE(log.at(1), QByteArray("app started"));
+    // Then the start-up report, one line per package, in order.
+    QVERIFY2(log.at(1).startsWith("package font.rcc: used fallback "), log.at(1).constData());
+    QVERIFY2(log.at(2).startsWith("package music.rcc: used fallback "), log.at(2).constData());
+    QCOMPARE(log.at(3), "package ui.rcc: used " + host.dataFolder().toUtf8() + "/ui.rcc; tried " + host.dataFolder().toUtf8()
+                            + "/ui.rcc (used)");
+    QCOMPARE(log.at(4), QByteArray("app started"));
 
     const QJsonObject globals = host.lastReport("globals").toObject();
     QCOMPARE(globals.value("isDebug"), QJsonValue(false));
@@ -163,23 +175,50 @@ void tst_Startup::environmentFileOverridesBackEnd()
     QCOMPARE(HostRunner::readFile(host.dataFolder() + "/env_vars.txt"), QByteArray("QT_OPENGL:desktop\nQT_ANGLE_PLATFORM:C:/x\n"));
 }
 
+void tst_Startup::secondInstanceExits_data()
+{
+    QTest::addColumn<bool>("ownTempFolder");
+    QTest::newRow("same-tmpdir") << false;
+    // The claim lives with the data, so another TMPDIR is no way around it.
+    QTest::newRow("other-tmpdir") << true;
+}
+
 void tst_Startup::secondInstanceExits()
 {
+    QFETCH(bool, ownTempFolder);
     HostRunner first;
     first.installTestUi();
-    first.setCase(kStayUp);
+    first.setCase(R"(
+import QtQuick 2.15
+Item {
+    property var root
+    Component.onCompleted: ztutil.writeLog("first copy's line")
+}
+)");
     QVERIFY(first.start());
     QVERIFY(first.waitForEvent("loaded"));
+    const QString log = first.dataFolder() + "/log.txt";
+    QVERIFY(QTest::qWaitFor([&] { return HostRunner::readFile(log).contains("first copy's line"); }, 20000));
+    const QByteArray logBefore = HostRunner::readFile(log);
+    const QByteArray environmentBefore = HostRunner::readFile(first.dataFolder() + "/env_vars.txt");
 
     HostRunner second;
     second.sameUserAs(first);
+    if (ownTempFolder)
+        second.setEnvironment("TMPDIR", second.tempFolder());
     second.setCase(kReportAndQuit);
     QVERIFY(second.start());
     QVERIFY(second.waitForExit(20000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     QVERIFY(second.events().isEmpty()); // no UI was loaded
+    const QByteArray said = "already running (pid " + QByteArray::number(first.processId()) + ")";
+    QVERIFY2(second.standardError().contains(said), second.standardError().constData());
     QVERIFY(first.isRunning());
+    // The running copy's files are as they were: no new start stamp.
+    QCOMPARE(HostRunner::readFile(log), logBefore);
+    QVERIFY(logBefore.contains("app started"));
+    QCOMPARE(HostRunner::readFile(first.dataFolder() + "/env_vars.txt"), environmentBefore);
     first.kill();
 }
 
@@ -242,6 +281,126 @@ void tst_Startup::missingEntryPointEndsWithMinusOne()
     QCOMPARE(host.exitCode(), 255); // -1
     QVERIFY(host.standardError().contains("qml exception:"));
     QVERIFY(HostRunner::readFile(host.dataFolder() + "/log.txt").contains("qml exception:"));
+}
+
+void tst_Startup::packageReport_data()
+{
+    QTest::addColumn<QString>("dataCopy");  // test package put into the data folder ("" none, "random": junk)
+    QTest::addColumn<bool>("withFallback"); // our bundled packages beside the executable
+    QTest::addColumn<QByteArray>("dataOutcome");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("missing") << "" << false << QByteArray("(missing)") << 255;
+    QTest::newRow("corrupt") << "random" << false << QByteArray("(not a resource package)") << 255;
+    QTest::newRow("wrong-path") << "testui_wrongpath" << false
+                                << QByteArray("(registered but lacks common/Main.qml: its top level holds Main.qml, "
+                                              "marker.js)")
+                                << 255;
+    QTest::newRow("syntax-error") << "testui_syntax" << false << QByteArray("(used)") << 255;
+    QTest::newRow("corrupt-with-fallback") << "random" << true << QByteArray("(not a resource package)") << 0;
+}
+
+// Every start names each location tried for each package and what it found,
+// on standard error and in the log; a start that loads no UI exits with -1
+// (here offscreen, so at once and without the error window).
+void tst_Startup::packageReport()
+{
+    QFETCH(QString, dataCopy);
+    QFETCH(bool, withFallback);
+    QFETCH(QByteArray, dataOutcome);
+    QFETCH(int, exitCode);
+    HostRunner host;
+    if (!withFallback)
+        host.useHostCopyIn(host.home() + "/app");
+    const QString dataPackage = host.dataFolder() + "/ui.rcc";
+    if (dataCopy == "random") {
+        QByteArray junk;
+        for (int i = 0; i < 4096; ++i)
+            junk.append(char((i * 7919 + 13) % 251));
+        HostRunner::writeFile(dataPackage, junk);
+    } else if (!dataCopy.isEmpty()) {
+        host.installTestUi("Rero", dataCopy);
+    }
+    QVERIFY(host.start({"--quit-after-load"}));
+    QVERIFY(host.waitForExit());
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(host.exitCode(), exitCode);
+
+    const QByteArray err = host.standardError();
+    const QByteArray log = HostRunner::readFile(host.dataFolder() + "/log.txt");
+    const QList<QByteArray> lines = err.split('\n');
+    QByteArray uiLine;
+    for (const QByteArray &line : lines) {
+        if (line.contains("package ui.rcc:"))
+            uiLine = line;
+    }
+    QVERIFY2(!uiLine.isEmpty(), err.constData());
+    QVERIFY2(uiLine.contains(dataPackage.toUtf8() + " " + dataOutcome), uiLine.constData());
+    if (withFallback) {
+        QVERIFY2(uiLine.contains("used fallback "), uiLine.constData());
+        QVERIFY(uiLine.contains("the data folder's copy was rejected: not a resource package"));
+    } else if (!uiLine.contains("(used)")) {
+        // Every location is named, the last one too.
+        QVERIFY2(uiLine.contains(host.home().toUtf8() + "/vizedidid-qml/rcc/dist_cocos/ui.rcc (missing)"),
+                 uiLine.constData());
+        QVERIFY(err.contains("package font.rcc: no usable package"));
+    }
+    if (dataCopy == "testui_syntax")
+        QVERIFY2(err.contains("qml exception:") && err.contains("Main.qml:4"), err.constData());
+    // The same line, unquoted, in the log.
+    const int from = uiLine.indexOf("package ui.rcc:");
+    QVERIFY2(log.contains(uiLine.mid(from, uiLine.lastIndexOf('"') - from)), log.constData());
+}
+
+void tst_Startup::errorWindowUnderX_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("windowShown");
+    QTest::newRow("window") << QStringList{} << true;
+    QTest::newRow("no-error-window") << QStringList{"--no-error-window"} << false;
+}
+
+// With a screen, a start that loads no UI shows what it tried in a window
+// and waits for the user; --no-error-window exits at once.
+void tst_Startup::errorWindowUnderX()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, windowShown);
+    const QString xvfbProgram = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    const QString importProgram = QStandardPaths::findExecutable(QStringLiteral("import"));
+    if (xvfbProgram.isEmpty() || importProgram.isEmpty())
+        QSKIP("Xvfb or ImageMagick's import is not installed");
+    QProcess xvfb;
+    xvfb.start(xvfbProgram, {"-displayfd", "1", "-screen", "0", "1024x600x24", "-nolisten", "tcp"});
+    QVERIFY(xvfb.waitForStarted());
+    QByteArray display;
+    QVERIFY(QTest::qWaitFor([&] {
+        display += xvfb.readAllStandardOutput();
+        return display.endsWith('\n');
+    }, 20000));
+    const QString displayName = ":" + QString::fromLatin1(display.trimmed());
+
+    HostRunner host;
+    host.useHostCopyIn(host.home() + "/app"); // no packages anywhere
+    host.unsetEnvironment("QT_QPA_PLATFORM");
+    host.setEnvironment("DISPLAY", displayName);
+    QVERIFY(host.start(arguments));
+    if (!windowShown) {
+        QVERIFY(host.waitForExit());
+        QCOMPARE(host.exitCode(), 255);
+    } else {
+        QVERIFY2(host.waitForStandardError("the error window stays until it is closed"), host.standardError().constData());
+        // The window is drawn (light on the black root window) and the host waits.
+        const QString shot = host.home() + "/screen.png";
+        QVERIFY(QTest::qWaitFor([&] {
+            QProcess::execute(importProgram, {"-display", displayName, "-window", "root", shot});
+            const QImage image(shot);
+            return !image.isNull() && qGray(image.pixel(300, 200)) > 200;
+        }, 20000));
+        QVERIFY(host.isRunning());
+        host.kill();
+    }
+    xvfb.terminate();
+    QVERIFY(xvfb.waitForFinished(10000));
 }
 
 void tst_Startup::embeddedBrowserRendersOffscreen()

@@ -12,8 +12,8 @@
 #include <memory>
 
 // Starts the real kestrin-host for an end-to-end test: offscreen, with a
-// temporary HOME (so its folders are HOME/.local/share/Kestrin/<name>), its
-// own TMPDIR (so its single-instance keys are its own), its own deployment
+// temporary HOME (so its folders are HOME/.local/share/Kestrin/<name>, and
+// its single-instance claim lives there too), its own TMPDIR, its own deployment
 // settings, and a test UI package whose Main.qml loads the case given with
 // setCase(). The case drives ztutil as a course UI would and reports with
 // root.report(kind, data); every report and every root-function call the

@@ -7,8 +7,9 @@ import "qrc:/fonts" as Fonts
 // The Kestrin console: one page per capability of the host.
 ApplicationWindow {
     id: root
-    width: 1100
-    height: 720
+    // Fits small screens (1024x600 netbooks) as well as the usual ones.
+    width: Math.min(1100, Screen.desktopAvailableWidth > 0 ? Screen.desktopAvailableWidth : 1100)
+    height: Math.min(720, Screen.desktopAvailableHeight > 0 ? Screen.desktopAvailableHeight : 720)
     visible: true
     title: "Kestrin 控制台"
 
@@ -18,11 +19,43 @@ ApplicationWindow {
     signal ztError(string text)
 
     property alias errors: errorModel
+    // The speech service's state, kept here because its failure may be
+    // reported before the Speech page exists: "unknown" until it reports,
+    // "failed" after an init failure.
+    property string speechState: "unknown"
+    property alias speechProblems: speechProblemModel
     property var fonts: Fonts.AppFonts {}
 
     font.family: fonts.round
+    // For shortened texts: the course font lacks "…", and Qt's eliding then
+    // leaves it out, so a shortened path would look like a real one.
+    readonly property string elideFont: "DejaVu Sans"
 
     ListModel { id: errorModel }
+    ListModel { id: speechProblemModel }
+
+    function addSpeechProblem(text) {
+        speechProblemModel.insert(0, { "time": new Date().toLocaleTimeString(), "text": text })
+    }
+
+    // English beside the host's Chinese notices, so every pop-up is bilingual.
+    readonly property var tipTranslations: [
+        ["将要解压的文件不存在", "the file to unpack does not exist"],
+        ["打开程序失败", "the program could not be started"],
+        ["摄像头权限被拒绝或设备不可用", "camera refused or unavailable"],
+        ["无法保存文件", "the file cannot be saved"],
+        ["未找到摄像头设备", "no camera found"],
+        ["麦克风权限已获得", "microphone available"],
+        ["麦克风权限被拒绝或设备不可用", "microphone refused or unavailable"],
+        ["麦克风权限被拒绝", "microphone refused"]
+    ]
+    function bilingualTip(text) {
+        for (var i = 0; i < tipTranslations.length; ++i) {
+            if (text.indexOf(tipTranslations[i][0]) === 0)
+                return text + "\n" + tipTranslations[i][1]
+        }
+        return text
+    }
 
     // --- root functions the host calls ---
     function closeWindow() {
@@ -46,13 +79,22 @@ ApplicationWindow {
     // For benchmarks and documentation: "--quit-after-load" ends the program
     // once the window exists; "--screenshot=<file.png>" saves the window a
     // moment after start ("--page=<n>" picks the page first) and quits.
+    // "--page=<n>" is read before the pages exist, so that page is the only
+    // one made at start.
+    readonly property int startPage: {
+        var args = Qt.application.arguments
+        for (var i = 0; i < args.length; ++i) {
+            if (args[i].indexOf("--page=") === 0)
+                return Math.max(0, Math.min(pages.count - 1, Number(args[i].substring(7)) || 0))
+        }
+        return 0
+    }
+
     Component.onCompleted: {
         var args = Qt.application.arguments
         for (var i = 0; i < args.length; ++i) {
             if (args[i] === "--quit-after-load")
                 Qt.callLater(Qt.quit)
-            else if (args[i].indexOf("--page=") === 0)
-                nav.currentIndex = Number(args[i].substring(7))
             else if (args[i].indexOf("--screenshot=") === 0)
                 screenshotTimer.target = args[i].substring(13)
             else if (args[i] === "--visit-pages")
@@ -95,7 +137,12 @@ ApplicationWindow {
 
     Connections {
         target: ztutil
-        function onUiTip(str) { toast.show(str) }
+        function onUiTip(str) { toast.show(root.bilingualTip(String(str))) }
+        function onSendMscInitFailed() {
+            root.speechState = "failed"
+            root.addSpeechProblem("语音服务启动失败 the speech service failed to start (initFailed)")
+        }
+        function onSendMscError(error) { root.addSpeechProblem(String(error)) }
     }
 
     ListModel {
@@ -133,7 +180,9 @@ ApplicationWindow {
                 spacing: 0
                 Label {
                     Layout.fillWidth: true
-                    Layout.margins: 16
+                    Layout.leftMargin: 16
+                    Layout.topMargin: 12
+                    Layout.bottomMargin: 4
                     text: "Kestrin 学习助手"
                     color: "white"
                     font.family: root.fonts.bold
@@ -141,23 +190,35 @@ ApplicationWindow {
                 }
                 Label {
                     Layout.leftMargin: 16
-                    Layout.bottomMargin: 12
+                    Layout.bottomMargin: 8
                     text: ($.isDebug ? "测试版 VuviZiri" : "Rero") + (($.isSoftwareMode) ? " · 软件渲染" : "")
                     color: "#b0bec5"
                 }
                 ListView {
                     id: nav
+                    currentIndex: root.startPage
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     model: pages
                     clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    // All sixteen entries fit the default 720 pixels; on a smaller screen
+                    // the list scrolls and keeps the chosen page in view.
+                    ScrollBar.vertical: ScrollBar {
+                        policy: nav.contentHeight > nav.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                    }
+                    // Not before the layout has given the list its height.
+                    onCurrentIndexChanged: if (height > 0) positionViewAtIndex(currentIndex, ListView.Contain)
+                    onHeightChanged: if (height > 0) positionViewAtIndex(currentIndex, ListView.Center)
                     delegate: ItemDelegate {
                         width: nav.width
+                        topPadding: 3
+                        bottomPadding: 3
                         highlighted: ListView.isCurrentItem
                         onClicked: nav.currentIndex = index
                         contentItem: Column {
-                            Label { text: model.title; color: "white"; font.pixelSize: 16 }
-                            Label { text: model.subtitle; color: "#90a4ae"; font.pixelSize: 11 }
+                            Label { text: model.title; color: "white"; font.pixelSize: 14 }
+                            Label { text: model.subtitle; color: "#90a4ae"; font.pixelSize: 10 }
                         }
                         background: Rectangle { color: highlighted ? "#37474f" : "transparent" }
                     }
@@ -165,11 +226,25 @@ ApplicationWindow {
             }
         }
 
-        Loader {
-            id: pageLoader
+        // One loader per page: only the page shown first is compiled and
+        // created at start; each other page the first time it is chosen, and
+        // then kept, so its state survives switching away and back.
+        StackLayout {
+            id: pageStack
             Layout.fillWidth: true
             Layout.fillHeight: true
-            source: pages.count > 0 ? pages.get(nav.currentIndex).page : ""
+            currentIndex: nav.currentIndex
+            Repeater {
+                model: pages
+                delegate: Loader {
+                    readonly property bool isCurrent: index === nav.currentIndex
+                    active: false
+                    source: model.page
+                    onIsCurrentChanged: if (isCurrent) active = true
+                    Component.onCompleted: active = isCurrent
+                    onLoaded: console.info("page created " + model.page)
+                }
+            }
         }
     }
 

@@ -60,6 +60,8 @@ Page {
     ScrollView {
         anchors.fill: parent
         contentWidth: availableWidth
+        // A page taller than the window shows that it scrolls.
+        ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
         clip: true
 
         ColumnLayout {
@@ -81,12 +83,12 @@ Page {
                     Label { text: "服务器 Server" }
                     TextField { id: serverUrl; Layout.fillWidth: true; selectByMouse: true; text: "http://127.0.0.1:8106/sa?project=default" }
                     Label { text: "暂存文件 Staging file" }
-                    TextField { id: stagingPath; Layout.fillWidth: true; selectByMouse: true; text: ztutil.getWritablePath() + "/sa_staging.txt" }
+                    PathField { id: stagingPath; Layout.fillWidth: true; selectByMouse: true; text: ztutil.getWritablePath() + "/sa_staging.txt" }
                     Label { text: "设备 ID Distinct id" }
                     TextField { id: distinctId; Layout.fillWidth: true; selectByMouse: true; text: "console-device" }
                     Label { text: "队列容量 Capacity" }
                     RowLayout {
-                        SpinBox { id: capacity; from: 0; to: 100000; value: 1000; editable: true }
+                        PlainSpinBox { id: capacity; from: 0; to: 100000; value: 1000 }
                         CheckBox { id: isLogin; text: "已登录 Logged in" }
                     }
                 }

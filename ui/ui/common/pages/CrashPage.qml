@@ -46,6 +46,8 @@ Page {
     ScrollView {
         anchors.fill: parent
         contentWidth: availableWidth
+        // A page taller than the window shows that it scrolls.
+        ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
         ColumnLayout {
             width: parent.width
@@ -93,7 +95,7 @@ Page {
                                 if (ztutil.setBreakpadUserId(userIdField.text)) {
                                     page.lastUserId = userIdField.text
                                     page.userIdSet = true
-                                    root.notify("已设置用户 ID")
+                                    root.notify("已设置用户 ID user id set")
                                 }
                             }
                         }

@@ -80,106 +80,137 @@ Page {
         }
     }
 
-    ColumnLayout {
+    // The page scrolls when the window is too small for it; in a large one
+    // the queue takes the room that is left.
+    ScrollView {
+        id: scroller
         anchors.fill: parent
-        spacing: 10
-        PageHeader {
-            title: "下载队列"
-            subtitle: "Downloads"
-            description: "一次只下载一个文件，按加入顺序进行；下载成功后才替换目标文件。"
-        }
+        contentWidth: availableWidth
+        // Below this the boxes would squeeze the queue and the errors away.
+        readonly property int minimumContentHeight: 680
+        contentHeight: column.height
+        ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        clip: true
 
-        GroupBox {
-            title: "新下载 New download"
-            Layout.fillWidth: true
-            GridLayout {
-                anchors.fill: parent
-                columns: 2
-                Label { text: "地址 URL" }
-                TextField { id: url; Layout.fillWidth: true; placeholderText: "https://…/pack.zip"; selectByMouse: true }
-                Label { text: "文件名 Name" }
-                TextField { id: saveName; Layout.fillWidth: true; placeholderText: "(取自地址 from the URL)"; selectByMouse: true }
-                Label { text: "文件夹 Folder" }
-                TextField { id: savePath; Layout.fillWidth: true; text: page.folder; selectByMouse: true }
-                Item { width: 1 }
-                RowLayout {
-                    Button {
-                        text: "加入队列 Add"
-                        enabled: url.text.length > 0
-                        onClicked: {
-                            ztutil.download(url.text, saveName.text, savePath.text)
-                            entries.append({ "url": url.text, "name": saveName.text, "state": "queued",
-                                             "received": 0, "total": -1, "target": "", "cancelRequested": false })
+        ColumnLayout {
+            id: column
+            width: scroller.availableWidth
+            height: Math.max(scroller.availableHeight, scroller.minimumContentHeight)
+            spacing: 10
+            PageHeader {
+                title: "下载队列"
+                subtitle: "Downloads"
+                description: "一次只下载一个文件，按加入顺序进行；下载成功后才替换目标文件。"
+            }
+
+            GroupBox {
+                title: "新下载 New download"
+                Layout.fillWidth: true
+                GridLayout {
+                    anchors.fill: parent
+                    columns: 2
+                    Label { text: "地址 URL" }
+                    TextField { id: url; Layout.fillWidth: true; placeholderText: "https://…/pack.zip"; selectByMouse: true }
+                    Label { text: "文件名 Name" }
+                    TextField { id: saveName; Layout.fillWidth: true; placeholderText: "(取自地址 from the URL)"; selectByMouse: true }
+                    Label { text: "文件夹 Folder" }
+                    PathField { id: savePath; Layout.fillWidth: true; text: page.folder; selectByMouse: true }
+                    Item { width: 1 }
+                    RowLayout {
+                        Button {
+                            text: "加入队列 Add"
+                            enabled: url.text.length > 0
+                            onClicked: {
+                                ztutil.download(url.text, saveName.text, savePath.text)
+                                entries.append({ "url": url.text, "name": saveName.text, "state": "queued",
+                                                 "received": 0, "total": -1, "target": "", "cancelRequested": false })
+                            }
                         }
+                        Button {
+                            text: "全部取消 Cancel all"
+                            onClicked: {
+                                ztutil.cancelAllDownload()
+                                for (var i = 0; i < entries.count; ++i) {
+                                    if (entries.get(i).state === "queued")
+                                        entries.setProperty(i, "state", "cancelled")
+                                }
+                            }
+                        }
+                        Button { text: "清除记录 Clear"; onClicked: { entries.clear(); problems.clear() } }
                     }
-                    Button {
-                        text: "全部取消 Cancel all"
-                        onClicked: {
-                            ztutil.cancelAllDownload()
-                            for (var i = 0; i < entries.count; ++i) {
-                                if (entries.get(i).state === "queued")
-                                    entries.setProperty(i, "state", "cancelled")
+                }
+            }
+
+            GroupBox {
+                title: "当前下载 Current transfer"
+                Layout.fillWidth: true
+                ColumnLayout {
+                    anchors.fill: parent
+                    ProgressBar { id: progress; Layout.fillWidth: true; from: 0; to: 1 }
+                    ResultLine { id: speedLine; label: "速度 Speed" }
+                    ResultLine { id: bytesLine; label: "已接收 Received" }
+                }
+            }
+
+            GroupBox {
+                title: "队列 Queue"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.minimumHeight: 110
+                ListView {
+                    id: queueView
+                    anchors.fill: parent
+                    clip: true
+                    model: entries
+                    delegate: RowLayout {
+                        width: queueView.width
+                        Label { text: page.stateText(model.state); Layout.preferredWidth: 120 }
+                        Label {
+                            text: model.url + (model.target ? "  →  " + model.target : "")
+                            elide: Text.ElideMiddle
+                            font.family: root.elideFont
+                            Layout.fillWidth: true
+                        }
+                        Button {
+                            text: "取消 Cancel"
+                            enabled: model.state === "queued" || model.state === "running"
+                            onClicked: {
+                                ztutil.cancelDownload(model.url)
+                                if (model.state === "queued")
+                                    entries.setProperty(index, "state", "cancelled")
+                                else
+                                    entries.setProperty(index, "cancelRequested", true)
                             }
                         }
                     }
-                    Button { text: "清除记录 Clear"; onClicked: { entries.clear(); problems.clear() } }
                 }
             }
-        }
 
-        GroupBox {
-            title: "当前下载 Current transfer"
-            Layout.fillWidth: true
-            ColumnLayout {
-                anchors.fill: parent
-                ProgressBar { id: progress; Layout.fillWidth: true; from: 0; to: 1 }
-                ResultLine { id: speedLine; label: "速度 Speed" }
-                ResultLine { id: bytesLine; label: "已接收 Received" }
-            }
-        }
-
-        GroupBox {
-            title: "队列 Queue"
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            Layout.minimumHeight: 150
-            ListView {
-                id: queueView
-                anchors.fill: parent
-                clip: true
-                model: entries
-                delegate: RowLayout {
-                    width: queueView.width
-                    Label { text: page.stateText(model.state); Layout.preferredWidth: 120 }
+            GroupBox {
+                title: "错误 Errors"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 120
+                Layout.minimumHeight: 120
+                ListView {
+                    id: problemView
+                    anchors.fill: parent
+                    clip: true
+                    model: problems
+                    spacing: 4
+                    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                    // Whole texts, wrapped: the cause is at the end of the line.
+                    delegate: Label {
+                        width: problemView.width - 12
+                        text: model.time + "  " + model.text
+                        color: "#c62828"
+                        wrapMode: Text.WrapAnywhere
+                    }
                     Label {
-                        text: model.url + (model.target ? "  →  " + model.target : "")
-                        elide: Text.ElideMiddle
-                        Layout.fillWidth: true
-                    }
-                    Button {
-                        text: "取消 Cancel"
-                        enabled: model.state === "queued" || model.state === "running"
-                        onClicked: {
-                            ztutil.cancelDownload(model.url)
-                            if (model.state === "queued")
-                                entries.setProperty(index, "state", "cancelled")
-                            else
-                                entries.setProperty(index, "cancelRequested", true)
-                        }
+                        visible: problems.count === 0
+                        text: "没有错误 None"
+                        color: "#78909c"
                     }
                 }
-            }
-        }
-
-        GroupBox {
-            title: "错误 Errors"
-            Layout.fillWidth: true
-            Layout.preferredHeight: 90
-            ListView {
-                anchors.fill: parent
-                clip: true
-                model: problems
-                delegate: Label { text: model.time + "  " + model.text; color: "#c62828"; elide: Text.ElideMiddle; width: ListView.view.width }
             }
         }
     }

@@ -21,11 +21,11 @@ Page {
             ColumnLayout {
                 anchors.fill: parent
                 RowLayout {
-                    TextField { id: textPath; Layout.fillWidth: true; text: folder + "/notes/hello.txt"; selectByMouse: true }
+                    PathField { id: textPath; Layout.fillWidth: true; text: folder + "/notes/hello.txt"; selectByMouse: true }
                     Button { text: "读取 Read"; onClicked: textBody.text = ztutil.readString(textPath.text) }
                     Button {
                         text: "写入 Write"
-                        onClicked: root.notify(ztutil.writeString(textBody.text, textPath.text) ? "已保存" : "保存失败")
+                        onClicked: root.notify(ztutil.writeString(textBody.text, textPath.text) ? "已保存 saved" : "保存失败 not saved")
                     }
                     Button {
                         text: "MD5"
@@ -33,7 +33,7 @@ Page {
                     }
                     Button {
                         text: "删除 Delete"
-                        onClicked: root.notify(ztutil.deleteFile(textPath.text) ? "已删除" : "删除失败")
+                        onClicked: root.notify(ztutil.deleteFile(textPath.text) ? "已删除 deleted" : "删除失败 not deleted")
                     }
                 }
                 TextArea { id: textBody; Layout.fillWidth: true; Layout.preferredHeight: 80; text: "你好，Kestrin！"; selectByMouse: true }
@@ -46,14 +46,14 @@ Page {
             Layout.fillWidth: true
             RowLayout {
                 anchors.fill: parent
-                TextField { id: zipPath; Layout.fillWidth: true; placeholderText: "archive.zip"; selectByMouse: true }
+                PathField { id: zipPath; Layout.fillWidth: true; placeholderText: "archive.zip"; selectByMouse: true }
                 Button { text: "选择… Pick"; onClicked: zipDialog.open() }
-                TextField { id: zipDest; Layout.fillWidth: true; text: folder + "/unpacked"; selectByMouse: true }
+                PathField { id: zipDest; Layout.fillWidth: true; text: folder + "/unpacked"; selectByMouse: true }
                 Button {
                     text: "解压 Unzip"
                     onClicked: {
                         var ok = ztutil.unzip(zipPath.text, zipDest.text)
-                        root.notify(ok ? "解压完成" : "解压失败")
+                        root.notify(ok ? "解压完成 unpacked" : "解压失败 unpacking failed")
                         listing.model = ztutil.listFiles(zipDest.text)
                         listPath.text = zipDest.text
                     }
@@ -68,12 +68,12 @@ Page {
             ColumnLayout {
                 anchors.fill: parent
                 RowLayout {
-                    TextField { id: listPath; Layout.fillWidth: true; text: folder; selectByMouse: true }
+                    PathField { id: listPath; Layout.fillWidth: true; text: folder; selectByMouse: true }
                     Button { text: "列出 List"; onClicked: listing.model = ztutil.listFiles(listPath.text) }
                     Button {
                         text: "删除文件夹 Remove"
                         onClicked: {
-                            root.notify(ztutil.rmDir(listPath.text) ? "已删除" : "删除失败")
+                            root.notify(ztutil.rmDir(listPath.text) ? "已删除 deleted" : "删除失败 not deleted")
                             listing.model = ztutil.listFiles(listPath.text)
                         }
                     }

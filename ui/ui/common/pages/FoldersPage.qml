@@ -20,7 +20,7 @@ Page {
         ResultLine { label: "开发包 dist"; value: ztutil.getHomePath() + "/vizedidid-qml/rcc/dist" }
         ResultLine { label: "日志 log"; value: ztutil.getWritablePath() + "/log.txt" }
         ResultLine { label: "环境文件 env"; value: ztutil.getWritablePath() + "/env_vars.txt" }
-        ResultLine { label: "标志文件 flags"; value: ztutil.getWritablePath() + "/../urls.txt" }
+        ResultLine { label: "标志文件 flags"; value: ztutil.getWritablePath().replace(/\/[^\/]*$/, "") + "/urls.txt" }
         GroupBox {
             title: "启动标志 $"
             Layout.fillWidth: true

@@ -93,6 +93,7 @@ Page {
                     delegate: Label {
                         width: ListView.view.width
                         elide: Text.ElideRight
+                        font.family: root.elideFont
                         text: model.time + "  #" + model.requestId + "  " + model.status + "  " + model.body
                     }
                 }

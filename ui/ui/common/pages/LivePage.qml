@@ -63,12 +63,12 @@ Page {
             RowLayout {
                 anchors.fill: parent
                 Label { text: "端口 Port" }
-                SpinBox { id: port; from: 1; to: 65535; value: 18080; editable: true }
+                PlainSpinBox { id: port; from: 1; to: 65535; value: 18080 }
                 Button {
                     text: page.running ? "重启 Restart" : "启动 Start"
                     onClicked: {
                         page.running = ztutil.startLocalHttpServer(port.value)
-                        root.notify(page.running ? "已在端口 " + port.value + " 监听" : "端口 " + port.value + " 无法使用")
+                        root.notify(page.running ? "已在端口 " + port.value + " 监听 listening on port " + port.value : "端口 " + port.value + " 无法使用 port " + port.value + " cannot be used")
                     }
                 }
                 Button {
@@ -109,7 +109,7 @@ Page {
                     width: requestView.width
                     RowLayout {
                         Label { text: "#" + model.number + "  " + model.time; font.bold: true }
-                        Label { text: model.params; Layout.fillWidth: true; elide: Text.ElideRight }
+                        Label { text: model.params; Layout.fillWidth: true; elide: Text.ElideRight; font.family: root.elideFont }
                         Button { text: "答复 Answer"; enabled: !model.answered; onClicked: page.answer(index) }
                     }
                     Label {
@@ -117,6 +117,7 @@ Page {
                         text: "→ " + model.answer
                         color: "#2e7d32"
                         elide: Text.ElideRight
+                        font.family: root.elideFont
                         Layout.fillWidth: true
                     }
                 }

@@ -28,12 +28,14 @@ Page {
         ScrollView {
             Layout.fillWidth: true
             Layout.fillHeight: true
+            contentWidth: availableWidth
             TextArea {
                 id: logView
                 readOnly: true
                 selectByMouse: true
                 font.family: "monospace"
-                wrapMode: TextEdit.NoWrap
+                // The package report lines are long: wrapped, each is read whole.
+                wrapMode: TextEdit.WrapAnywhere
                 background: Rectangle { color: "#fafafa"; border.color: "#cfd8dc" }
             }
         }

@@ -53,6 +53,8 @@ Page {
     ScrollView {
         anchors.fill: parent
         contentWidth: availableWidth
+        // A page taller than the window shows that it scrolls.
+        ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
         ColumnLayout {
             width: parent.width
@@ -89,7 +91,7 @@ Page {
                     RowLayout {
                         TextField { id: pingHost; Layout.fillWidth: true; text: "127.0.0.1"; selectByMouse: true }
                         Label { text: "次数 Count" }
-                        SpinBox { id: pingCount; from: 0; to: 20; value: 4 }
+                        PlainSpinBox { id: pingCount; from: 0; to: 20; value: 4; editable: false }
                         Button {
                             text: "开始 Ping"
                             highlighted: true

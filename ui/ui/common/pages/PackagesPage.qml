@@ -5,9 +5,14 @@ import Qt.labs.platform 1.1 as Platform
 import "../widgets"
 
 Page {
+    id: page
     padding: 24
-    ColumnLayout {
+    ScrollView {
         anchors.fill: parent
+        contentWidth: availableWidth
+        ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+    ColumnLayout {
+        width: parent.width
         spacing: 12
         PageHeader {
             title: "资源包"
@@ -19,7 +24,7 @@ Page {
             Layout.fillWidth: true
             RowLayout {
                 anchors.fill: parent
-                TextField { id: rccPath; Layout.fillWidth: true; placeholderText: "/path/to/package.rcc"; selectByMouse: true }
+                PathField { id: rccPath; Layout.fillWidth: true; placeholderText: "/path/to/package.rcc"; selectByMouse: true }
                 Button { text: "选择… Pick"; onClicked: rccDialog.open() }
                 Button { text: "注册 Register"; onClicked: result.value = "registerRcc → " + ztutil.registerRcc(rccPath.text) }
                 Button { text: "注销 Unregister"; onClicked: result.value = "unregisterRcc → " + ztutil.unregisterRcc(rccPath.text) }
@@ -40,8 +45,39 @@ Page {
                 }
             }
         }
-        Item { Layout.fillHeight: true }
+        GroupBox {
+            title: "启动报告 Start-up report"
+            Layout.fillWidth: true
+            ColumnLayout {
+                anchors.fill: parent
+                Label {
+                    Layout.fillWidth: true
+                    text: "本次启动时每个资源包试过的位置和结果（取自 log.txt）。\nWhere each package was looked for at this start, and what was found (from log.txt)."
+                    wrapMode: Text.Wrap
+                    color: "#607d8b"
+                }
+                Repeater {
+                    id: reportLines
+                    model: []
+                    delegate: Label {
+                        Layout.fillWidth: true
+                        text: modelData
+                        wrapMode: Text.WrapAnywhere
+                        font.family: "monospace"
+                        color: modelData.indexOf("no usable package") >= 0 || modelData.indexOf("rejected") >= 0
+                               ? "#c62828" : "#263238"
+                    }
+                }
+                Button { text: "刷新 Refresh"; onClicked: page.readReport() }
+            }
+        }
     }
+    }
+    function readReport() {
+        var lines = ztutil.readString(ztutil.getWritablePath() + "/log.txt").split(/\r?\n/)
+        reportLines.model = lines.filter(function(line) { return line.indexOf("package ") === 0 })
+    }
+    Component.onCompleted: readReport()
     Dialog {
         id: confirm
         anchors.centerIn: parent

@@ -26,12 +26,12 @@ Page {
                 anchors.fill: parent
                 RowLayout {
                     Label { text: "加密文件 Source"; Layout.preferredWidth: 130 }
-                    TextField { id: source; Layout.fillWidth: true; placeholderText: "lesson.bin"; selectByMouse: true }
+                    PathField { id: source; Layout.fillWidth: true; placeholderText: "lesson.bin"; selectByMouse: true }
                     Button { text: "选择… Pick"; onClicked: sourceDialog.open() }
                 }
                 RowLayout {
                     Label { text: "保存到 Dest"; Layout.preferredWidth: 130 }
-                    TextField { id: dest; Layout.fillWidth: true; placeholderText: "lesson.js"; selectByMouse: true }
+                    PathField { id: dest; Layout.fillWidth: true; placeholderText: "lesson.js"; selectByMouse: true }
                 }
                 RowLayout {
                     Label { text: "密钥 Key"; Layout.preferredWidth: 130 }
@@ -50,7 +50,7 @@ Page {
                             var ok = ztutil.decodeXXTea(source.text, dest.text, key.text)
                             outcome.value = ok ? "成功 decoded" : "失败：文件不存在、密钥不对或文件已损坏"
                             preview.text = ok ? ztutil.readString(dest.text).substring(0, 4000) : ""
-                            root.notify(ok ? "解密完成" : "解密失败")
+                            root.notify(ok ? "解密完成 decoded" : "解密失败 decoding failed")
                         }
                     }
                 }

@@ -12,6 +12,9 @@ Page {
     padding: 24
 
     property string lastClip: ""
+    // The recorder's "file" property has no change signal, so the page reads
+    // it again whenever the recorder reports.
+    property string clipFile: ""
     property string checkResult: ""
     property bool recordingOk: false
 
@@ -38,7 +41,9 @@ Page {
 
     Connections {
         target: MyAudioRecorder
+        function onDurationChanged(duration) { page.clipFile = MyAudioRecorder.file }
         function onRecorderError(strErr) {
+            page.clipFile = MyAudioRecorder.file
             page.recordingOk = MyAudioRecorder.success()
             page.addNotice("录音 " + strErr)
         }
@@ -53,6 +58,8 @@ Page {
     ScrollView {
         anchors.fill: parent
         contentWidth: availableWidth
+        // A page taller than the window shows that it scrolls.
+        ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
         ColumnLayout {
             width: parent.width
@@ -70,7 +77,7 @@ Page {
                     anchors.fill: parent
                     RowLayout {
                         Layout.fillWidth: true
-                        TextField {
+                        PathField {
                             id: clipName
                             Layout.fillWidth: true
                             selectByMouse: true
@@ -86,17 +93,23 @@ Page {
                             onClicked: {
                                 player.stop()
                                 MyAudioRecorder.record(clipName.text)
-                                page.lastClip = MyAudioRecorder.file
+                                page.lastClip = MyAudioRecorder.file.length > 0 ? MyAudioRecorder.file : clipName.text
+                                page.clipFile = page.lastClip
                                 page.recordingOk = MyAudioRecorder.success()
                                 formatLine.value = page.formatText()
                             }
                         }
-                        Button { text: "停止 Stop"; onClicked: MyAudioRecorder.stop() }
+                        Button {
+                            text: "停止 Stop"
+                            onClicked: { MyAudioRecorder.stop(); page.clipFile = MyAudioRecorder.file || page.lastClip }
+                        }
                         Button {
                             text: "取消 Cancel"
                             onClicked: {
                                 MyAudioRecorder.cancelRecord()
-                                page.addNotice("已取消并删除 " + MyAudioRecorder.file)
+                                page.addNotice("已取消并删除 cancelled and deleted: " + page.lastClip)
+                                page.clipFile = ""
+                                page.lastClip = ""
                             }
                         }
                         Button {
@@ -110,11 +123,11 @@ Page {
                     }
                     ResultLine { id: formatLine; label: "格式 Format"; value: page.formatText() }
                     ResultLine { label: "时长 Duration"; value: (MyAudioRecorder.duration / 1000).toFixed(1) + " s" }
-                    ResultLine { label: "文件 File"; value: MyAudioRecorder.file }
+                    ResultLine { label: "文件 File"; value: page.clipFile.length > 0 ? page.clipFile : "（还没有录音 none yet）" }
                     ResultLine {
                         label: "状态 State"
-                        value: (page.recordingOk ? "已开始，无错误" : "未开始或出错")
-                               + (player.playbackState === Audio.PlayingState ? " · 正在播放" : "")
+                        value: (page.recordingOk ? "已开始，无错误 started, no error" : "未开始或出错 not started or failed")
+                               + (player.playbackState === Audio.PlayingState ? " · 正在播放 playing" : "")
                     }
                 }
             }

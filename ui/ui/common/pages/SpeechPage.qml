@@ -16,11 +16,18 @@ Page {
     property int resultCount: 0
 
     ListModel { id: finished }
-    ListModel { id: problems }
+    // Problems are collected by the window (root.speechProblems) from the
+    // start of the run, so a service that failed before this page was first
+    // opened still shows here.
+    readonly property bool serviceFailed: root.speechState === "failed"
 
-    function addProblem(text) {
-        problems.insert(0, { "time": new Date().toLocaleTimeString(), "text": text })
+    // Asks the host to start the service again; an unavailable service
+    // answers with sendMscInitFailed at once, a running one says nothing.
+    function checkService() {
+        root.speechState = "unknown"
+        ztutil.startMscRecogenizer()
     }
+    Component.onCompleted: if (!serviceFailed) checkService()
 
     Connections {
         target: ztutil
@@ -33,19 +40,15 @@ Page {
                 finished.insert(0, { "time": new Date().toLocaleTimeString(), "text": result })
             }
         }
-        function onSendMscError(error) {
-            page.listening = false
-            page.addProblem(error)
-        }
-        function onSendMscInitFailed() {
-            page.listening = false
-            page.addProblem("语音服务启动失败 initFailed")
-        }
+        function onSendMscError(error) { page.listening = false }
+        function onSendMscInitFailed() { page.listening = false }
     }
 
     ScrollView {
         anchors.fill: parent
         contentWidth: availableWidth
+        // A page taller than the window shows that it scrolls.
+        ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
         ColumnLayout {
             width: parent.width
@@ -63,13 +66,12 @@ Page {
                     anchors.fill: parent
                     RowLayout {
                         Label { text: "静音结束 vad_eos" }
-                        SpinBox {
+                        PlainSpinBox {
                             id: vadEos
                             from: 0
                             to: 10000
                             stepSize: 100
                             value: 2000
-                            editable: true
                         }
                         Label { text: "毫秒 ms"; color: "#78909c" }
                     }
@@ -77,6 +79,7 @@ Page {
                         Button {
                             text: "开始 Start"
                             highlighted: true
+                            enabled: !page.serviceFailed && !page.listening
                             onClicked: {
                                 page.runningText = ""
                                 page.finalText = false
@@ -89,9 +92,18 @@ Page {
                             text: "停止 Stop"
                             onClicked: ztutil.stopMsc()
                         }
+                        Button {
+                            visible: page.serviceFailed
+                            text: "重试服务 Retry service"
+                            onClicked: page.checkService()
+                        }
                         Label {
-                            text: page.listening ? "● 正在听 Listening (vad_eos " + vadEos.value + " ms)" : "○ 空闲 Idle"
-                            color: page.listening ? "#2e7d32" : "#78909c"
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                            text: page.serviceFailed ? "✕ 语音服务未启动 The speech service is not running"
+                                  : page.listening ? "● 正在听 Listening (vad_eos " + vadEos.value + " ms)"
+                                  : "○ 空闲 Idle"
+                            color: page.serviceFailed ? "#c62828" : page.listening ? "#2e7d32" : "#78909c"
                         }
                     }
                 }
@@ -135,16 +147,18 @@ Page {
                 ColumnLayout {
                     anchors.fill: parent
                     Label {
-                        visible: problems.count === 0
+                        visible: root.speechProblems.count === 0
                         text: "没有错误 None"
                         color: "#78909c"
                     }
                     Repeater {
-                        model: problems
+                        model: root.speechProblems
                         delegate: Label {
+                            Layout.fillWidth: true
                             text: model.time + "  " + model.text
                             color: "#c62828"
                             font.family: "monospace"
+                            wrapMode: Text.WrapAnywhere
                         }
                     }
                 }

@@ -51,7 +51,7 @@ Page {
                     onClicked: {
                         ztutil.setOssKey(keyId.text, keySecret.text)
                         keySecret.text = ""
-                        root.notify("密钥已更新（空的一项保持不变）")
+                        root.notify("密钥已更新（空的一项保持不变） keys updated (an empty one is kept)")
                     }
                 }
             }
@@ -81,7 +81,7 @@ Page {
                         enabled: filePath.text.length > 0
                         onClicked: {
                             var md5 = ztutil.getMD5(filePath.text)
-                            if (md5 === "") { root.notify("无法读取文件"); return }
+                            if (md5 === "") { root.notify("无法读取文件 the file cannot be read"); return }
                             var name = fileName(filePath.text)
                             var dot = name.lastIndexOf(".")
                             objectKey.text = "avatar/" + md5 + (dot > 0 ? name.substring(dot) : "")
@@ -100,7 +100,7 @@ Page {
                             speed.value = ""
                             var ok = ztutil.pushToOSS(filePath.text, objectKey.text, isSave.checked)
                             result.value = ok ? "成功 stored" : "失败 failed（错误见标准输出）"
-                            root.notify(ok ? "上传完成" : "上传失败")
+                            root.notify(ok ? "上传完成 uploaded" : "上传失败 upload failed")
                         }
                     }
                     Button {

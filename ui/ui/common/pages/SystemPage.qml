@@ -42,6 +42,8 @@ Page {
     ScrollView {
         anchors.fill: parent
         contentWidth: availableWidth
+        // A page taller than the window shows that it scrolls.
+        ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
         ColumnLayout {
             width: parent.width
@@ -67,7 +69,7 @@ Page {
                             text: "全屏保留边框 setWindowBorder"
                             onClicked: {
                                 ztutil.setWindowBorder(root)
-                                root.notify("已请求（只有 Windows 平台提供此功能）")
+                                root.notify("已请求（只有 Windows 平台提供此功能） requested (Windows only)")
                             }
                         }
                         Button { text: "刷新 Refresh"; onClicked: page.refresh() }
@@ -88,7 +90,7 @@ Page {
                         }
                     }
                     RowLayout {
-                        TextField { id: spacePath; Layout.fillWidth: true; placeholderText: ztutil.getHomePath(); selectByMouse: true }
+                        PathField { id: spacePath; Layout.fillWidth: true; placeholderText: ztutil.getHomePath(); selectByMouse: true }
                         Button {
                             text: "查询 Query"
                             onClicked: {
@@ -131,7 +133,7 @@ Page {
                             enabled: program.text.length > 0
                             onClicked: {
                                 ztutil.startProcess(program.text, argument.text === "" ? [] : argument.text.split(" "))
-                                root.notify("已请求启动（结果不回报）")
+                                root.notify("已请求启动（结果不回报） start requested (no result is reported)")
                             }
                         }
                         Button {

@@ -1,0 +1,220 @@
+#include "HostRunner.h"
+
+#include "bridge/ZTUtil.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMetaMethod>
+#include <QtTest>
+
+// What a UI author uses: the host's own options, running an unpacked UI
+// folder with reload on change, and the generated bridge reference.
+class tst_Authoring : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void answersWithoutStarting_data();
+    void answersWithoutStarting();
+    void referenceMatchesHost_data();
+    void referenceMatchesHost();
+    void referenceListsScriptMembers();
+    void unpackedFolderWithWatch();
+    void packScript_data();
+    void packScript();
+};
+
+namespace {
+
+// A copy of the test UI's source folder, for tests that edit or pack it.
+QString copyTestUi(const QString &folder)
+{
+    QDir().mkpath(folder + "/common");
+    for (const char *name : {"common/Main.qml", "common/marker.js"})
+        QFile::copy(QStringLiteral(KESTRIN_TEST_UI_SOURCE) + '/' + name, folder + '/' + name);
+    return folder;
+}
+
+} // namespace
+
+void tst_Authoring::answersWithoutStarting_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output"); // expected on stdout (exit 0) or stderr
+    QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("Usage: kestrin-host [options]");
+    QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("kestrin-host 3.2.2\n");
+    QTest::newRow("unknown-format") << QStringList{"--dump-api=yaml"} << 2
+                                    << QByteArray("--dump-api: unknown format \"yaml\"");
+    QTest::newRow("watch-alone") << QStringList{"--watch"} << 2 << QByteArray("--watch needs --qml-dir=<folder>");
+    QTest::newRow("no-such-folder") << QStringList{"--qml-dir=/nonexistent/ui"} << 2
+                                    << QByteArray("--qml-dir: \"/nonexistent/ui\" is not a folder");
+}
+
+// These print and end before start-up touches any file.
+void tst_Authoring::answersWithoutStarting()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+    HostRunner host;
+    host.installTestUi();
+    QVERIFY(host.start(arguments));
+    QVERIFY(host.waitForExit(20000));
+    QCOMPARE(host.exitCode(), exitCode);
+    const QByteArray text = exitCode == 0 ? host.standardOutput() : host.standardError();
+    QVERIFY2(text.contains(output), text.constData());
+    QVERIFY(host.events().isEmpty());
+    QVERIFY(!QFileInfo::exists(host.dataFolder() + "/log.txt"));
+    QVERIFY(!QFileInfo::exists(host.roamingRoot() + "/Kestrin/urls.txt"));
+}
+
+void tst_Authoring::referenceMatchesHost_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("markdown") << "markdown" << "bridge.md";
+    QTest::newRow("qmltypes") << "qmltypes" << "kestrin.qmltypes";
+}
+
+// The committed reference is what this host prints; regenerate it with
+// build/bin/kestrin-host --dump-api=<format> > docs/<file>.
+void tst_Authoring::referenceMatchesHost()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, file);
+    HostRunner host;
+    QVERIFY(host.start({"--dump-api=" + format}));
+    QVERIFY(host.waitForExit(20000));
+    QCOMPARE(host.exitCode(), 0);
+    const QByteArray committed = HostRunner::readFile(QStringLiteral(KESTRIN_DOCS_DIR) + '/' + file);
+    QVERIFY2(!committed.isEmpty(), qPrintable(file));
+    QCOMPARE(host.standardOutput(), committed);
+}
+
+// Every script-callable member of the bridge appears with its argument names.
+void tst_Authoring::referenceListsScriptMembers()
+{
+    HostRunner host;
+    QVERIFY(host.start({"--dump-api=json"}));
+    QVERIFY(host.waitForExit(20000));
+    const QJsonArray objects = QJsonDocument::fromJson(host.standardOutput()).object().value("objects").toArray();
+    QCOMPARE(objects.size(), 2);
+    const QJsonObject ztutil = objects.at(0).toObject();
+    QCOMPARE(ztutil.value("name").toString(), QStringLiteral("ztutil"));
+    QCOMPARE(objects.at(1).toObject().value("name").toString(), QStringLiteral("MyAudioRecorder"));
+
+    QStringList listed;
+    QJsonArray members = ztutil.value("methods").toArray();
+    for (const QJsonValue &signal : ztutil.value("signals").toArray())
+        members.append(signal);
+    for (const QJsonValue &value : members) {
+        QStringList names;
+        for (const QJsonValue &parameter : value.toObject().value("parameters").toArray())
+            names << parameter.toObject().value("name").toString();
+        listed << value.toObject().value("name").toString() + '(' + names.join(',') + ')';
+    }
+    const QMetaObject &meta = bridge::ZTUtil::staticMetaObject;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        if (method.methodType() != QMetaMethod::Signal && method.access() != QMetaMethod::Public)
+            continue;
+        QStringList names;
+        for (const QByteArray &name : method.parameterNames())
+            names << QString::fromLatin1(name);
+        QVERIFY2(listed.contains(QString::fromLatin1(method.name()) + '(' + names.join(',') + ')'),
+                 method.methodSignature().constData());
+    }
+    QVERIFY(listed.contains("writeLog(str,p)"));
+    QVERIFY(listed.contains("currDownloadSpeed(speed,unit)"));
+}
+
+// --qml-dir runs the test UI unpacked; --watch reloads it in place when a
+// file changes, with the bridge and $ kept, and a save that breaks the UI
+// leaves the host waiting for the next one.
+void tst_Authoring::unpackedFolderWithWatch()
+{
+    HostRunner host;
+    const QString folder = copyTestUi(host.home() + "/my-ui");
+    host.setCase(R"(
+import QtQuick 2.15
+Item {
+    property var root
+    Component.onCompleted: {
+        root.report("state", { "package": root.packageName, "debug": $.isDebug, "bridge": typeof ztutil })
+        if (root.packageName === "edited")
+            root.done(0)
+    }
+}
+)");
+    QVERIFY(host.start({"--qml-dir=" + folder, "--watch"}));
+    QVERIFY2(host.waitForEvent("state"), host.standardError().constData());
+    QCOMPARE(host.lastReport("state").toObject().value("package"), QJsonValue("testui"));
+    const QByteArray err = host.standardError();
+    QVERIFY2(err.contains("package ui.rcc: not registered; the UI comes from the folder " + folder.toUtf8()),
+             err.constData());
+    // No ui.rcc was registered, so the entry point came from the folder.
+    QVERIFY(!err.contains("registerResource:" + QFileInfo(QStringLiteral(KESTRIN_HOST_BINARY)).absolutePath().toUtf8()
+                          + "/ui.rcc"));
+
+    const QByteArray main = HostRunner::readFile(folder + "/common/Main.qml");
+    HostRunner::writeFile(folder + "/common/marker.js", ".pragma library\nvar name = \"edited\"\n");
+    HostRunner::writeFile(folder + "/common/Main.qml", "import QtQuick 2.15\nItem {\n");
+    QVERIFY2(host.waitForStandardError("the UI did not load; waiting for the next change", 60000),
+             host.standardError().constData());
+    QVERIFY(host.isRunning());
+    HostRunner::writeFile(folder + "/common/Main.qml", main);
+    QVERIFY2(host.waitForExit(60000), host.standardError().constData());
+    QCOMPARE(host.exitCode(), 0);
+    const QJsonObject state = host.lastReport("state").toObject();
+    QCOMPARE(state.value("package"), QJsonValue("edited"));
+    QCOMPARE(state.value("bridge"), QJsonValue("object"));
+    QCOMPARE(state.value("debug"), QJsonValue(false));
+    QVERIFY(host.standardError().contains("reload on change:"));
+    QVERIFY(host.standardError().contains("reload:" + folder.toUtf8() + " (unpacked folder)"));
+    QVERIFY(!host.events("closeWindow").isEmpty());
+}
+
+void tst_Authoring::packScript_data()
+{
+    QTest::addColumn<QString>("packed"); // the folder handed to the script, under the UI copy
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("package-root") << "" << 0 << QByteArray("2 files from ");
+    QTest::newRow("inside-common") << "common" << 1 << QByteArray("has no common/Main.qml");
+}
+
+// The README's recipe on a fresh account: the script makes the data folder,
+// and the host then runs the package from there.
+void tst_Authoring::packScript()
+{
+    QFETCH(QString, packed);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, said);
+    HostRunner host;
+    const QString folder = copyTestUi(host.home() + "/my-ui");
+    QProcess pack;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", host.home());
+    environment.remove("XDG_DATA_HOME");
+    pack.setProcessEnvironment(environment);
+    pack.start("bash", {qEnvironmentVariable("KESTRIN_SOURCE_DIR") + "/scripts/pack-ui.sh", folder + '/' + packed});
+    QVERIFY(pack.waitForFinished(60000));
+    QCOMPARE(pack.exitCode(), exitCode);
+    const QByteArray output = pack.readAllStandardOutput() + pack.readAllStandardError();
+    QVERIFY2(output.contains(said), output.constData());
+    if (exitCode != 0) {
+        QVERIFY(!QFileInfo::exists(host.dataFolder() + "/ui.rcc"));
+        return;
+    }
+    host.setCase("import QtQuick 2.15\nItem { property var root; Component.onCompleted: root.done(0) }\n");
+    QVERIFY(host.start());
+    QVERIFY(host.waitForExit());
+    QCOMPARE(host.exitCode(), 0);
+    QCOMPARE(host.lastReport("loaded").toString(), QStringLiteral("testui"));
+    QVERIFY(host.standardError().contains("package ui.rcc: used " + host.dataFolder().toUtf8() + "/ui.rcc"));
+}
+
+QTEST_GUILESS_MAIN(tst_Authoring)
+#include "tst_authoring.moc"
