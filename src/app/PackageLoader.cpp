@@ -1,5 +1,6 @@
 #include "app/PackageLoader.h"
 
+#include "app/ContentPolicy.h"
 #include "app/Folders.h"
 #include "bridge/FileServices.h"
 
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QResource>
@@ -28,6 +30,19 @@ QString &currentUiRegistration()
     return path;
 }
 
+// Scripts' registrations that went through a verified copy: original path to
+// the copy that Qt has registered.
+QHash<QString, QString> &checkedRegistrations()
+{
+    static QHash<QString, QString> copies;
+    return copies;
+}
+
+ContentPolicy contentPolicy(const QString &dataFolder)
+{
+    return ContentPolicy(ContentPolicy::Settings::fromDeployment(), dataFolder);
+}
+
 QString &uiFolderOverride()
 {
     static QString folder;
@@ -41,7 +56,8 @@ QStringList resourceTopLevel()
 
 // Tries one location; for "ui.rcc" the package must also bring the entry
 // point, or it is taken off again.
-PackageLoader::Attempt tryLocation(const QString &path, bool needsEntryPoint)
+PackageLoader::Attempt tryLocation(const QString &path, const QString &name, bool needsEntryPoint,
+                                   const ContentPolicy &policy, QString *registeredPath)
 {
     PackageLoader::Attempt attempt;
     attempt.path = path;
@@ -54,12 +70,23 @@ PackageLoader::Attempt tryLocation(const QString &path, bool needsEntryPoint)
         attempt.outcome = PackageLoader::Outcome::Unreadable;
         return attempt;
     }
+    const ContentPolicy::Decision decision = policy.admit(path, name);
+    if (!decision.accepted) {
+        attempt.outcome = PackageLoader::Outcome::Refused;
+        attempt.detail = decision.reason;
+        return attempt;
+    }
+    if (!decision.reason.isEmpty())
+        qWarning().noquote() << decision.reason;
+    // Qt reads the package from this path: the verified copy when there is one.
+    const QString source = decision.path;
+    *registeredPath = source;
     const QString entry = PackageLoader::entryResourcePath();
     // Another package already giving the entry point cannot be told apart
     // from this one, so the check only applies while there is none.
     const bool checkEntry = needsEntryPoint && !QFileInfo::exists(entry);
     const QStringList before = checkEntry ? resourceTopLevel() : QStringList();
-    if (!QResource::registerResource(path)) {
+    if (!QResource::registerResource(source)) {
         attempt.outcome = PackageLoader::Outcome::NotAPackage;
         return attempt;
     }
@@ -70,7 +97,7 @@ PackageLoader::Attempt tryLocation(const QString &path, bool needsEntryPoint)
         attempt.outcome = PackageLoader::Outcome::LacksEntryPoint;
         attempt.detail = added.isEmpty() ? QStringLiteral("nothing new at its top level")
                                          : QStringLiteral("its top level holds ") + added.join(QStringLiteral(", "));
-        QResource::unregisterResource(path);
+        QResource::unregisterResource(source);
         return attempt;
     }
     attempt.outcome = PackageLoader::Outcome::Used;
@@ -125,6 +152,8 @@ QString PackageLoader::outcomeText(Outcome outcome)
         return QStringLiteral("not a resource package");
     case Outcome::LacksEntryPoint:
         return QStringLiteral("registered but lacks common/Main.qml");
+    case Outcome::Refused:
+        return QStringLiteral("refused");
     }
     return QString();
 }
@@ -136,8 +165,10 @@ PackageLoader::Result PackageLoader::registerAtStartup(const QString &name, cons
     const bool isUi = name == QLatin1String(kUiPackage);
     const QStringList folders{dataFolder, Folders::applicationFolder(), Folders::distFolder(),
                               Folders::distCocosFolder()};
+    const ContentPolicy policy = contentPolicy(dataFolder);
+    QString registered;
     for (int i = 0; i < folders.size(); ++i) {
-        const Attempt attempt = tryLocation(folders.at(i) + QLatin1Char('/') + name, isUi);
+        const Attempt attempt = tryLocation(folders.at(i) + QLatin1Char('/') + name, name, isUi, policy, &registered);
         result.attempts.append(attempt);
         if (attempt.outcome != Outcome::Used)
             continue;
@@ -148,7 +179,7 @@ PackageLoader::Result PackageLoader::registerAtStartup(const QString &name, cons
         break;
     }
     if (isUi)
-        currentUiRegistration() = result.usedPath;
+        currentUiRegistration() = result.usedPath.isEmpty() ? QString() : registered;
     return result;
 }
 
@@ -177,7 +208,7 @@ QString PackageLoader::describe(const Result &result, const QString &dataFolder)
     return QStringLiteral("package %1: %2; tried %3").arg(result.name, summary, tried.join(QStringLiteral(", ")));
 }
 
-QString PackageLoader::swapUiPackage()
+QString PackageLoader::swapUiPackage(QString *refusal)
 {
     const QString kestrinRoot =
         QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/.."));
@@ -200,8 +231,41 @@ QString PackageLoader::swapUiPackage()
 
     const QString name = QString::fromLatin1(kUiPackage);
     QString &current = currentUiRegistration();
-    const QStringList folders{QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
-                              Folders::applicationFolder(), Folders::distFolder()};
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QStringList folders{dataFolder, Folders::applicationFolder(), Folders::distFolder()};
+
+    const ContentPolicy policy = contentPolicy(dataFolder);
+    if (policy.checksSignatures()) {
+        // The package that would be swapped in is checked before anything is
+        // taken off Qt's list, so a refused one leaves the running UI whole.
+        for (const QString &folder : folders) {
+            const QString path = folder + QLatin1Char('/') + name;
+            if (!QFileInfo(path).isFile())
+                continue;
+            const ContentPolicy::Decision decision = policy.admit(path, name);
+            if (!decision.accepted) {
+                const QString text = QStringLiteral("reload refused: ") + decision.reason;
+                qWarning().noquote() << text;
+                if (refusal)
+                    *refusal = text;
+                return appName;
+            }
+            if (!decision.reason.isEmpty())
+                qWarning().noquote() << decision.reason;
+            if (!QResource::registerResource(decision.path))
+                continue;
+            qDebug().noquote() << (QStringLiteral("reload:") + path + QStringLiteral(" success!"));
+            if (!current.isEmpty() && current != decision.path) {
+                if (QResource::unregisterResource(current))
+                    qDebug().noquote() << (QStringLiteral("unload:") + current);
+                qDebug().noquote() << (QStringLiteral("replaced package:") + current);
+            }
+            current = decision.path;
+            return appName;
+        }
+        return appName;
+    }
+
     for (const QString &folder : folders) {
         const QString path = folder + QLatin1Char('/') + name;
         // Qt takes a registered file off its list even when it reports false
@@ -227,6 +291,31 @@ QString PackageLoader::swapUiPackage()
         }
     }
     return appName;
+}
+
+bool PackageLoader::registerChecked(const QString &path)
+{
+    const ContentPolicy policy = contentPolicy(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    if (!policy.checksSignatures())
+        return QResource::registerResource(path);
+    const ContentPolicy::Decision decision = policy.admit(path, QFileInfo(path).fileName());
+    if (!decision.accepted) {
+        qWarning().noquote() << QStringLiteral("registerRcc refused: ") + decision.reason;
+        return false;
+    }
+    if (!decision.reason.isEmpty())
+        qWarning().noquote() << decision.reason;
+    if (!QResource::registerResource(decision.path))
+        return false;
+    if (decision.path != path)
+        checkedRegistrations().insert(path, decision.path);
+    return true;
+}
+
+bool PackageLoader::unregisterChecked(const QString &path)
+{
+    const QString copy = checkedRegistrations().take(path);
+    return QResource::unregisterResource(copy.isEmpty() ? path : copy);
 }
 
 } // namespace app

@@ -24,13 +24,14 @@ public:
         Unreadable,
         NotAPackage,     // Qt refused to register the file
         LacksEntryPoint, // "ui.rcc" registered, but no common/Main.qml in it
+        Refused,         // not signed as the content policy requires
     };
 
     struct Attempt
     {
         QString path;
         Outcome outcome = Outcome::Missing;
-        QString detail; // for LacksEntryPoint: what the package's top level holds
+        QString detail; // LacksEntryPoint: the package's top level; Refused: why
     };
 
     struct Result
@@ -66,7 +67,14 @@ public:
     // that one lies elsewhere than the registration in force, the latter is
     // unregistered too, since Qt would keep resolving the entry point to it.
     // Returns the application name now in force.
-    static QString swapUiPackage();
+    // With content keys configured, a package that fails the content policy
+    // is not swapped in: the registration in force stays, *refusal says why.
+    static QString swapUiPackage(QString *refusal = nullptr);
+
+    // A script's own registration: with content keys configured the package
+    // must pass the content policy, and its verified copy is registered.
+    static bool registerChecked(const QString &path);
+    static bool unregisterChecked(const QString &path);
 
     // Reads "isDebug" out of the flags file text; false unless it is the JSON
     // boolean true.

@@ -249,7 +249,13 @@ void ZTUtil::cancelAllDownload()
 void ZTUtil::restart()
 {
     guarded(0, [&] {
-        app::PackageLoader::swapUiPackage();
+        QString refusal;
+        app::PackageLoader::swapUiPackage(&refusal);
+        if (!refusal.isEmpty()) {
+            // The running UI stays as it is.
+            invokeRootOnZtError(refusal);
+            return 0;
+        }
         const QUrl entry(QStringLiteral("qrc:///common/Main.qml"));
         qDebug().noquote() << (QStringLiteral("reload script:") + entry.toString());
         if (!m_engine)
@@ -345,12 +351,12 @@ QString ZTUtil::getMD5(QString path)
 
 bool ZTUtil::registerRcc(QString path)
 {
-    return QResource::registerResource(path);
+    return app::PackageLoader::registerChecked(path);
 }
 
 bool ZTUtil::unregisterRcc(QString path)
 {
-    return QResource::unregisterResource(path);
+    return app::PackageLoader::unregisterChecked(path);
 }
 
 QString ZTUtil::getWritablePath()
