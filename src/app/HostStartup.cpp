@@ -5,6 +5,7 @@
 #include "app/MessageLog.h"
 #include "app/PackageLoader.h"
 #include "app/SingleInstance.h"
+#include "app/StartupTrace.h"
 #include "bridge/ZTUtil.h"
 #include "crash/BreakpadHandler.h"
 #include "platform/graphics/GraphicsProbe.h"
@@ -18,6 +19,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlError>
+#include <QQuickWindow>
 #include <QUrl>
 #include <QtWebEngine>
 
@@ -112,6 +114,7 @@ int HostStartup::run()
     // reverse order of declaration, so the bridge goes last.
     const std::unique_ptr<bridge::ZTUtil> bridge = std::make_unique<bridge::ZTUtil>();
     const std::unique_ptr<speech::SimpleAudioRecorder> recorder = std::make_unique<speech::SimpleAudioRecorder>();
+    StartupTrace::mark("bridge and recorder created");
 
     // 2-4. Flags file, shared by both application names.
     const QString roamingRoot = Folders::roamingRoot();
@@ -125,6 +128,7 @@ int HostStartup::run()
     }
     m_appName = PackageLoader::applicationName(m_isDebug);
     m_isSoftwareMode = false;
+    StartupTrace::mark("flags read");
 
     // 6-7. Log and environment file in the data folder.
     const QString dataFolder = Folders::dataFolder(roamingRoot, m_appName);
@@ -135,12 +139,14 @@ int HostStartup::run()
         environment = defaultEnvironment();
         bridge->writeString(environment, environmentPath);
     }
+    StartupTrace::mark("log opened, environment file read");
 
     // 8-10. Arguments, graphics back end, then the environment entries, which
     // override anything the back-end choice set.
     for (int i = 0; i < m_argc; ++i)
         m_arguments.emplace_back(m_argv[i]);
     chooseGraphicsBackEnd();
+    StartupTrace::mark("graphics back end chosen");
     applyEnvironment(environment);
     for (QByteArray &argument : m_arguments)
         m_argvPointers.push_back(argument.data());
@@ -154,6 +160,7 @@ int HostStartup::run()
     // 11-14. Embedded browser, names, message handler, application object.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QtWebEngine::initialize();
+    StartupTrace::mark("embedded browser initialised");
     QCoreApplication::setApplicationName(m_appName);
     QCoreApplication::setApplicationVersion(QStringLiteral("3.2.2"));
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrin"));
@@ -162,11 +169,13 @@ int HostStartup::run()
     const std::unique_ptr<QApplication> application =
         std::make_unique<QApplication>(m_appArgc, m_argvPointers.data());
     QApplication::setApplicationDisplayName(m_appName);
+    StartupTrace::mark("application object created");
 
     // 15. One instance only.
     const std::unique_ptr<SingleInstance> singleInstance = std::make_unique<SingleInstance>();
     if (!singleInstance->claim())
         return 0;
+    StartupTrace::mark("single instance claimed");
 
     // 16-18. Packages.
     QElapsedTimer startTimer;
@@ -176,11 +185,14 @@ int HostStartup::run()
     QCoreApplication::addLibraryPath(applicationFolder);
     for (const QString &name : PackageLoader::packageNames())
         PackageLoader::registerAtStartup(name, dataFolder);
+    StartupTrace::mark("packages registered");
 
     // 19-21. Engine, speech service, script globals and context objects.
     const std::unique_ptr<QQmlApplicationEngine> engine = std::make_unique<QQmlApplicationEngine>();
     QJSValue globals = engine->newObject();
+    StartupTrace::mark("engine created");
     bridge->startMscRecogenizer();
+    StartupTrace::mark("speech service started");
     globals.setProperty(QStringLiteral("isDebug"), m_isDebug);
     globals.setProperty(QStringLiteral("isEditor"), false);
     globals.setProperty(QStringLiteral("isSoftwareMode"), m_isSoftwareMode);
@@ -216,6 +228,7 @@ int HostStartup::run()
                          }
                      });
     engine->load(entryUrl);
+    StartupTrace::mark("entry point loaded");
 
     // 25. Crash capture.
     armCrashHandler(bridge.get());
@@ -223,7 +236,26 @@ int HostStartup::run()
     // 26-28.
     qDebug().noquote() << (QStringLiteral("start time:") + QString::number(startTimer.elapsed()) + QStringLiteral("ms"));
     bridge->writeLog(QStringLiteral("app started"), QString());
-    return application->exec();
+    StartupTrace::mark("crash handler armed, start logged");
+    if (StartupTrace::enabled())
+        traceFirstFrame(engine.get());
+    const int status = application->exec();
+    StartupTrace::mark("event loop ended");
+    return status;
+}
+
+void HostStartup::traceFirstFrame(QQmlApplicationEngine *engine)
+{
+    const QList<QObject *> roots = engine->rootObjects();
+    QQuickWindow *window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
+    if (!window)
+        return;
+    auto *connection = new QMetaObject::Connection;
+    *connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [connection] {
+        StartupTrace::mark("first frame");
+        QObject::disconnect(*connection);
+        delete connection;
+    });
 }
 
 void HostStartup::armCrashHandler(bridge::ZTUtil *bridge)

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+class QQmlApplicationEngine;
+
 namespace bridge {
 class ZTUtil;
 }
@@ -35,6 +37,8 @@ private:
     void chooseGraphicsBackEnd();
     void enterSoftwareMode();
     void armCrashHandler(bridge::ZTUtil *bridge);
+    // Marks the trace when the UI's window has shown its first frame.
+    static void traceFirstFrame(QQmlApplicationEngine *engine);
 
     int m_argc;
     char **m_argv;
