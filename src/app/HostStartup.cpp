@@ -23,6 +23,7 @@
 #include <QUrl>
 #include <QtWebEngine>
 
+#include <future>
 #include <memory>
 
 namespace app {
@@ -83,15 +84,24 @@ void HostStartup::enterSoftwareMode()
         qputenv("QT_QUICK_BACKEND", "software");
 }
 
-void HostStartup::chooseGraphicsBackEnd()
+std::future<platform::GraphicsProbe::Result> HostStartup::startGraphicsProbe() const
+{
+    // Forced software mode loads no graphics library at all.
+    if (m_isForceSoftwareMode)
+        return {};
+    // Loading a driver takes a while; the log and the environment file are
+    // read meanwhile, as nothing in them depends on it.
+    return std::async(std::launch::async, [] { return platform::GraphicsProbe::create()->probe(); });
+}
+
+void HostStartup::chooseGraphicsBackEnd(std::future<platform::GraphicsProbe::Result> probe)
 {
     if (m_isForceSoftwareMode) {
         qputenv("QT_OPENGL", "software");
         enterSoftwareMode();
         return;
     }
-    const std::unique_ptr<platform::GraphicsProbe> probe = platform::GraphicsProbe::create();
-    const platform::GraphicsProbe::Result result = probe->probe();
+    const platform::GraphicsProbe::Result result = probe.get();
     if (result.libraryLoaded)
         qDebug().noquote() << QStringLiteral("d3d9加载成功");
     if (result.outcome != platform::GraphicsProbe::Outcome::Capabilities || !result.hardwareTransformAndLighting) {
@@ -128,6 +138,7 @@ int HostStartup::run()
     }
     m_appName = PackageLoader::applicationName(m_isDebug);
     m_isSoftwareMode = false;
+    std::future<platform::GraphicsProbe::Result> graphicsProbe = startGraphicsProbe();
     StartupTrace::mark("flags read");
 
     // 6-7. Log and environment file in the data folder.
@@ -145,7 +156,7 @@ int HostStartup::run()
     // override anything the back-end choice set.
     for (int i = 0; i < m_argc; ++i)
         m_arguments.emplace_back(m_argv[i]);
-    chooseGraphicsBackEnd();
+    chooseGraphicsBackEnd(std::move(graphicsProbe));
     StartupTrace::mark("graphics back end chosen");
     applyEnvironment(environment);
     for (QByteArray &argument : m_arguments)

@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include "platform/graphics/GraphicsProbe.h"
+
+#include <future>
 #include <vector>
 
 class QQmlApplicationEngine;
@@ -34,7 +37,8 @@ public:
     static void applyEnvironment(const QString &text);
 
 private:
-    void chooseGraphicsBackEnd();
+    std::future<platform::GraphicsProbe::Result> startGraphicsProbe() const;
+    void chooseGraphicsBackEnd(std::future<platform::GraphicsProbe::Result> probe);
     void enterSoftwareMode();
     void armCrashHandler(bridge::ZTUtil *bridge);
     // Marks the trace when the UI's window has shown its first frame.
