@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 namespace app {
 
@@ -17,6 +18,8 @@ struct TraceState
     // switch the trace on or off half-way.
     bool enabled = qEnvironmentVariableIntValue("KESTRIN_TRACE_STARTUP") != 0;
     Clock::time_point start = Clock::now();
+    // Marks come from the main thread and from the speech worker.
+    std::mutex lock;
     Clock::time_point previous = start;
 };
 
@@ -43,6 +46,7 @@ void StartupTrace::mark(const char *step)
     TraceState &trace = state();
     if (!trace.enabled)
         return;
+    const std::lock_guard<std::mutex> guard(trace.lock);
     const Clock::time_point now = Clock::now();
     // Straight to standard error, past the message handler: the trace is for
     // the developer's terminal, not for the log or the UI.

@@ -6,7 +6,7 @@ namespace app {
 // milliseconds since the trace began (at the first mark) and since the
 // previous mark on standard error, so that a slow step shows without tools:
 //   startup:   41.2 ms (+  3.1) engine created
-// Without the switch a mark costs one test of a flag.
+// Without the switch a mark costs one test of a flag. Any thread may mark.
 class StartupTrace final
 {
 public:

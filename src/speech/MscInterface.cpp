@@ -2,6 +2,7 @@
 
 #include "app/DeploymentSettings.h"
 #include "app/Folders.h"
+#include "app/StartupTrace.h"
 
 #include <QDebug>
 #include <QDir>
@@ -72,8 +73,8 @@ MscInterface::MscInterface(Config config, QObject *parent)
 MscInterface::~MscInterface()
 {
     releaseService();
-    // A worker left logging in still uses this object; it ends on its own
-    // after the login, as the quit is already signalled.
+    // A worker left logging in or logging out still uses this object; it
+    // ends on its own, as the quit is already signalled.
     if (m_workerThread.joinable()) {
         m_workerThread.join();
         logOutOnce();
@@ -138,6 +139,10 @@ bool MscInterface::initService()
         m_workerThread.join();
     }
     m_loginDone.store(false);
+    {
+        const std::lock_guard<std::mutex> guard(m_sessionLock);
+        m_sessionDone = false;
+    }
     // Fresh events: nothing asked of a failed attempt carries over.
     m_events = std::make_unique<ServiceEvents>();
     try {
@@ -164,12 +169,14 @@ bool MscInterface::logIn()
             }
         }
         m_engine = &m_library->engine();
+        app::StartupTrace::mark("speech library loaded");
     }
     const int code = m_engine->login(nullptr, nullptr, m_config.loginParameters.constData());
     if (code != 0) {
         qDebug() << (QStringLiteral("MSPLogin failed , Error code:") + QString::number(code));
         return false;
     }
+    app::StartupTrace::mark("speech logged in");
     return true;
 }
 
@@ -192,11 +199,15 @@ void MscInterface::releaseService()
     m_events->signal(ServiceEvents::Quit);
     if (!m_loginDone.load())
         return;
-    // The worker ends its session and is waited for before the events it
-    // waits on go away.
-    m_workerThread.join();
-    logOutOnce();
-    m_events.reset();
+    if (!m_loggedIn.load()) {
+        // A failed login ends its worker at once.
+        m_workerThread.join();
+        return;
+    }
+    // The microphone is closed before this returns; the model's release
+    // that follows on the worker frees memory only and is not waited for.
+    std::unique_lock<std::mutex> guard(m_sessionLock);
+    m_sessionEnded.wait(guard, [this] { return m_sessionDone; });
 }
 
 bool MscInterface::workerOutlivesRelease()
@@ -220,6 +231,22 @@ void MscInterface::setStopEvent()
 
 void MscInterface::runWorker()
 {
+    if (!runSession())
+        return;
+    {
+        const std::lock_guard<std::mutex> guard(m_sessionLock);
+        m_sessionDone = true;
+    }
+    m_sessionEnded.notify_all();
+    // A worker whose session could not be set up stays until the release,
+    // taking no more requests, so that the logout always happens here.
+    while (!m_quitting.load() && m_events->waitAny() != ServiceEvents::Quit) {
+    }
+    logOutOnce();
+}
+
+bool MscInterface::runSession()
+{
     const bool loggedIn = logIn();
     m_loggedIn.store(loggedIn);
     m_loginDone.store(true);
@@ -227,13 +254,11 @@ void MscInterface::runWorker()
     // at once.
     if (!loggedIn) {
         emit initFailed();
-        return;
+        return false;
     }
     // Released while logging in: there is no session to open any more.
-    if (m_quitting.load()) {
-        logOutOnce();
-        return;
-    }
+    if (m_quitting.load())
+        return true;
 
     SpeechHandlers handlers;
     handlers.context = this;
@@ -251,10 +276,10 @@ void MscInterface::runWorker()
     if (setUp != SpeechOk) {
         qDebug() << QStringLiteral("speech session set-up failed, code: %1").arg(setUp);
         emit initFailed();
-        if (m_quitting.load())
-            logOutOnce();
-        return;
+        return true;
     }
+
+    app::StartupTrace::mark("speech session ready");
 
     // A failed start or stop is reported and the worker keeps waiting, so
     // one refused request does not end speech for the rest of the run.
@@ -280,8 +305,7 @@ void MscInterface::runWorker()
         }
     }
     speechTearDown(&session);
-    if (m_quitting.load())
-        logOutOnce();
+    return true;
 }
 
 void MscInterface::collectResult(const char *text, bool isLast)

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,16 +62,16 @@ public:
     // call while the worker runs does nothing and returns true; one after a
     // failed login tries again.
     bool initService();
-    // Signals the quit event, waits for the worker, closes the events and
-    // logs out. A login still in progress cannot be interrupted and is not
-    // waited for: the worker logs out by itself when it returns, so the
-    // process is not held up by the model's load. Runs once; later calls do
-    // nothing.
+    // Signals the quit event and waits until the worker has ended its session
+    // (and with it the microphone capture); the worker then logs out. Neither
+    // a login still in progress, which cannot be interrupted, nor the logout,
+    // which only frees the models, is waited for, so that the process is not
+    // held up by them. Runs once; later calls do nothing.
     void releaseService();
 
     // Whether the service of this process was released with its worker still
-    // logging in. Such a process ends without running the libraries'
-    // destructors, which the worker may still be using.
+    // there (logging in or out). Such a process ends without running the
+    // libraries' destructors, which the worker may still be using.
     static bool workerOutlivesRelease();
 
     // The session parameter text of a start with this end-of-speech silence.
@@ -89,6 +90,9 @@ signals:
 
 private:
     void runWorker();
+    // Logs in, then sets up the session and serves requests until the quit.
+    // False when the login failed.
+    bool runSession();
     // Loads the library and logs in; logs the cause of a failure.
     bool logIn();
     void logOutOnce();
@@ -105,6 +109,9 @@ private:
     std::atomic<bool> m_loginDone{false};
     std::atomic<bool> m_quitting{false};
     bool m_released = false;
+    std::mutex m_sessionLock;
+    std::condition_variable m_sessionEnded;
+    bool m_sessionDone = false;
     std::thread m_workerThread;
     // Made before the worker starts, so a start requested during the login
     // is kept until the worker waits.

@@ -113,7 +113,7 @@ void tst_MscInterface::loginFailureArrivesQueued()
     QTRY_COMPARE(script().count(QStringLiteral("begin:")), 1);
     service.releaseService();
     QCOMPARE(script().count(QStringLiteral("login:")), 2);
-    QCOMPARE(script().calls().constLast(), QStringLiteral("logout"));
+    QTRY_COMPARE(script().calls().constLast(), QStringLiteral("logout"));
     QCOMPARE(collector.initFailures, 1);
 }
 
@@ -179,8 +179,8 @@ void tst_MscInterface::setUpFailureArrivesQueued()
     QTRY_COMPARE(collector.initFailures, 1);
     service.setStartEvent(1000);
     service.releaseService();
+    QTRY_COMPARE(script().calls().constLast(), QStringLiteral("logout"));
     QCOMPARE(script().count(QStringLiteral("begin:")), 0);
-    QCOMPARE(script().calls().constLast(), QStringLiteral("logout"));
 }
 
 void tst_MscInterface::startCarriesTheEndOfSpeechSilence()
@@ -300,9 +300,10 @@ void tst_MscInterface::releaseEndsTheWorker()
         QTRY_VERIFY(script().count(QStringLiteral("write:2:")) > 2);
         service.releaseService();
         // The worker ended its session and closed the capture before the
-        // release returned; then the library was logged out.
+        // release returned; then it logs out and ends.
+        QCOMPARE(script().count(QStringLiteral("end:normal")), 1);
+        QTRY_COMPARE(script().calls().constLast(), QStringLiteral("logout"));
         const QStringList calls = script().calls();
-        QCOMPARE(calls.constLast(), QStringLiteral("logout"));
         QCOMPARE(calls.at(calls.size() - 2), QStringLiteral("end:normal"));
         QTRY_VERIFY(threadCount() <= threads);
         service.setStartEvent(2000);
