@@ -240,8 +240,9 @@ void MscInterface::runWorker()
     m_sessionEnded.notify_all();
     // A worker whose session could not be set up stays until the release,
     // taking no more requests, so that the logout always happens here.
-    while (!m_quitting.load() && m_events->waitAny() != ServiceEvents::Quit) {
-    }
+    bool quit = m_quitting.load();
+    while (!quit)
+        quit = m_events->waitAny() == ServiceEvents::Quit;
     logOutOnce();
 }
 
