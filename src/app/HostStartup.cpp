@@ -25,6 +25,7 @@
 
 #include <future>
 #include <memory>
+#include <system_error>
 
 namespace app {
 
@@ -90,8 +91,14 @@ std::future<platform::GraphicsProbe::Result> HostStartup::startGraphicsProbe() c
     if (m_isForceSoftwareMode)
         return {};
     // Loading a driver takes a while; the log and the environment file are
-    // read meanwhile, as nothing in them depends on it.
-    return std::async(std::launch::async, [] { return platform::GraphicsProbe::create()->probe(); });
+    // read meanwhile, as nothing in them depends on it. Without a thread to
+    // spare, the probe runs when its answer is needed.
+    const auto probe = [] { return platform::GraphicsProbe::create()->probe(); };
+    try {
+        return std::async(std::launch::async, probe);
+    } catch (const std::system_error &) {
+        return std::async(std::launch::deferred, probe);
+    }
 }
 
 void HostStartup::chooseGraphicsBackEnd(std::future<platform::GraphicsProbe::Result> probe)
@@ -261,11 +268,10 @@ void HostStartup::traceFirstFrame(QQmlApplicationEngine *engine)
     QQuickWindow *window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
     if (!window)
         return;
-    auto *connection = new QMetaObject::Connection;
+    const auto connection = std::make_shared<QMetaObject::Connection>();
     *connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [connection] {
         StartupTrace::mark("first frame");
         QObject::disconnect(*connection);
-        delete connection;
     });
 }
 
