@@ -1,41 +1,126 @@
 #!/usr/bin/env bash
-# Start-up time: process start to the UI's root object (and straight out
-# again), for the host with our console ui.rcc and with a plain QML window,
-# next to qmlscene loading that same plain window, in the same run.
-#   bash bench/startup.sh [build-dir] [runs]
+# Start-up: process start to the UI's root object and straight out again, for
+# the host next to qmlscene, run alternately (host, qmlscene, host, ...) so
+# that both see the same machine load. For each case it prints the median of
+# the per-pair ratios host/qmlscene and their range, wall time and peak memory
+# (maximum resident set, from GNU time):
+#   minimal  the host and qmlscene on the very same console-sized window
+#   console  the host with our console ui.rcc (--quit-after-load), against
+#            qmlscene on that minimal window (qmlscene cannot run the console,
+#            which needs the host's bridge and packages)
+#   lm       the minimal window with speech configured with the general
+#            language model instead of the grammar
+# Then it checks that a startMsc made as soon as the UI has loaded still
+# recognises PocketSphinx's goforward.raw ("go forward ten meters").
+#   bash bench/startup.sh [build-dir] [pairs]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
-runs="${2:-15}"
+pairs="${2:-12}"
 host="$build/bin/kestrin-host"
 source "$root/bench/lib/common.sh"
+[ -x "$host" ] || { echo "missing $host (build the host first)"; exit 1; }
+[ -x /usr/bin/time ] || { echo "GNU time is missing (apt-get install time)"; exit 1; }
+(( pairs >= 10 )) || { echo "use at least 10 pairs"; exit 1; }
 
 open_workspace
-mkdir -p "$work/home" "$work/tmp"
-pack_ui "$root/bench/startup/BenchMain.qml" "$work/plain.rcc"
+host_env "$work"
+export QT_QUICK_BACKEND=software
+data="$HOME/.local/share/Kestrin/Rero"
+mkdir -p "$data"
+minimal="$root/bench/startup/BenchMain.qml"
+pack_ui "$minimal" "$work/minimal.rcc"
 
-export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software TMPDIR="$work/tmp"
-data="$work/home/.local/share/Kestrin/Rero"
-
-# Median wall time in milliseconds of "$@" over $runs runs (after one warm-up).
-median_ms() {
-    "$@" >/dev/null 2>&1 || true
-    for _ in $(seq "$runs"); do
-        local start end
-        start=$(date +%s%N)
-        "$@" >/dev/null 2>&1 || true
-        end=$(date +%s%N)
-        echo $(( (end - start) / 1000000 ))
-    done | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
+# run <out-file> <command...>: appends "<wall ms> <peak KiB>" of one run.
+run() {
+    local out="$1" start end
+    shift
+    start=$(date +%s%N)
+    /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>&1 || true
+    end=$(date +%s%N)
+    echo "$(( (end - start) / 1000000 )) $(tail -n 1 "$work/rss")" >>"$out"
 }
 
-console_ms=$(HOME="$work/home" median_ms "$host" --quit-after-load)
-mkdir -p "$data" && cp "$work/plain.rcc" "$data/ui.rcc"
-host_plain_ms=$(HOME="$work/home" median_ms "$host")
-qmlscene_ms=$(HOME="$work/home" median_ms qmlscene "$root/bench/startup/BenchMain.qml")
+# pair_case <name> <host-setup> <host args...>: $pairs alternating runs.
+pair_case() {
+    local name="$1" setup="$2"
+    shift 2
+    : >"$work/$name.host"
+    : >"$work/$name.qml"
+    "$setup"
+    run /dev/null "$host" "$@"     # warm-up of both, not counted
+    run /dev/null qmlscene "$minimal"
+    for _ in $(seq "$pairs"); do
+        run "$work/$name.host" "$host" "$@"
+        run "$work/$name.qml" qmlscene "$minimal"
+    done
+}
 
-echo "start-up, median of $runs runs (process start to root object and exit):"
-echo "  kestrin-host, console ui.rcc : ${console_ms} ms"
-echo "  kestrin-host, plain window   : ${host_plain_ms} ms"
-echo "  qmlscene,     plain window   : ${qmlscene_ms} ms"
-awk -v h="$host_plain_ms" -v q="$qmlscene_ms" 'BEGIN { printf "  ratio host/qmlscene (same QML): %.2f\n", h / q }'
+use_minimal() { cp "$work/minimal.rcc" "$data/ui.rcc"; unset KESTRIN_SPEECH_LANGUAGESOURCE; }
+use_console() { rm -f "$data/ui.rcc"; unset KESTRIN_SPEECH_LANGUAGESOURCE; }
+use_lm() { cp "$work/minimal.rcc" "$data/ui.rcc"; export KESTRIN_SPEECH_LANGUAGESOURCE=lm; }
+
+# report <name> <column> <label>: median host and qmlscene values and the
+# median and range of the per-pair ratios.
+report() {
+    paste -d' ' "$work/$1.host" "$work/$1.qml" | awk -v c="$2" -v label="$3" '
+        { h[NR] = $(c); q[NR] = $(c + 2); r[NR] = $(c) / $(c + 2) }
+        function median(a, n,   i, j, t) {
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+        }
+        END {
+            n = NR; mh = median(h, n); mq = median(q, n); mr = median(r, n)
+            printf "  %-34s host %8.1f  qmlscene %8.1f  ratio %.2f (range %.2f-%.2f)\n", label, mh, mq, mr, r[1], r[n]
+        }'
+}
+
+pair_case minimal use_minimal
+pair_case console use_console --quit-after-load
+pair_case lm use_lm
+
+echo "start-up, $pairs pairs run alternately (process start to root object and exit):"
+report minimal 1 "minimal window, wall ms"
+report minimal 2 "minimal window, peak KiB"
+report console 1 "console ui.rcc, wall ms"
+report console 2 "console ui.rcc, peak KiB"
+report lm 1 "speech with language model, wall ms"
+report lm 2 "speech with language model, peak KiB"
+
+# A start right after load: the login is still running then, and the start
+# waits for it on the speech worker.
+raw=/usr/share/pocketsphinx/test/data/goforward.raw
+if [ -r "$raw" ]; then
+    # The file plugin hands the file out at once, so the silence that ends
+    # the utterance must be in it.
+    sox -t raw -r 16000 -e signed-integer -b 16 -c 1 "$raw" -t raw "$work/goforward.raw" pad 0.3 3
+    cat >"$work/alsa.conf" <<CONF
+</usr/share/alsa/alsa.conf>
+pcm.!default {
+    type file
+    slave.pcm "null"
+    file "/dev/null"
+    infile "$work/goforward.raw"
+    format "raw"
+}
+CONF
+    cat >"$work/Speech.qml" <<'QML'
+import QtQuick 2.15
+Item {
+    Connections {
+        target: ztutil
+        function onSendMscResult(result, is_last) { if (is_last === 1) { console.log("recognised: " + result); Qt.quit() } }
+        function onSendMscError(error) { console.log("speech error: " + error) }
+        function onSendMscInitFailed() { console.log("speech init failed"); Qt.quit() }
+    }
+    Timer { interval: 30000; running: true; onTriggered: Qt.quit() }
+    Component.onCompleted: ztutil.startMsc(800)
+}
+QML
+    pack_ui "$work/Speech.qml" "$data/ui.rcc"
+    heard=$(ALSA_CONFIG_PATH="$work/alsa.conf" KESTRIN_SPEECH_LANGUAGESOURCE=lm "$host" 2>&1 \
+        | sed -n 's/.*recognised: \(.*\)"$/\1/p' | head -n 1)
+    echo "startMsc right after load, goforward.raw, language model: \"$heard\" (expected \"go forward ten meters\")"
+else
+    echo "goforward.raw not found (apt-get install pocketsphinx-testdata): recognition check skipped"
+fi

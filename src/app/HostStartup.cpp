@@ -10,6 +10,7 @@
 #include "app/QmlFolderWatcher.h"
 #include "app/SingleInstance.h"
 #include "app/StartupReport.h"
+#include "app/StartupTrace.h"
 #include "bridge/ZTUtil.h"
 #include "crash/BreakpadHandler.h"
 #include "platform/graphics/GraphicsProbe.h"
@@ -25,11 +26,14 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlError>
+#include <QQuickWindow>
 #include <QTextStream>
 #include <QUrl>
 #include <QtWebEngine>
 
+#include <future>
 #include <memory>
+#include <system_error>
 
 namespace app {
 
@@ -92,15 +96,30 @@ void HostStartup::enterSoftwareMode()
         qputenv("QT_QUICK_BACKEND", "software");
 }
 
-void HostStartup::chooseGraphicsBackEnd()
+std::future<platform::GraphicsProbe::Result> HostStartup::startGraphicsProbe() const
+{
+    // Forced software mode loads no graphics library at all.
+    if (m_isForceSoftwareMode)
+        return {};
+    // Loading a driver takes a while; the log and the environment file are
+    // read meanwhile, as nothing in them depends on it. Without a thread to
+    // spare, the probe runs when its answer is needed.
+    const auto probe = [] { return platform::GraphicsProbe::create()->probe(); };
+    try {
+        return std::async(std::launch::async, probe);
+    } catch (const std::system_error &) {
+        return std::async(std::launch::deferred, probe);
+    }
+}
+
+void HostStartup::chooseGraphicsBackEnd(std::future<platform::GraphicsProbe::Result> probe)
 {
     if (m_isForceSoftwareMode) {
         qputenv("QT_OPENGL", "software");
         enterSoftwareMode();
         return;
     }
-    const std::unique_ptr<platform::GraphicsProbe> probe = platform::GraphicsProbe::create();
-    const platform::GraphicsProbe::Result result = probe->probe();
+    const platform::GraphicsProbe::Result result = probe.get();
     if (result.libraryLoaded)
         qDebug().noquote() << QStringLiteral("d3d9加载成功");
     if (result.outcome != platform::GraphicsProbe::Outcome::Capabilities || !result.hardwareTransformAndLighting) {
@@ -168,6 +187,7 @@ int HostStartup::run()
     // reverse order of declaration, so the bridge goes last.
     const std::unique_ptr<bridge::ZTUtil> bridge = std::make_unique<bridge::ZTUtil>();
     const std::unique_ptr<speech::SimpleAudioRecorder> recorder = std::make_unique<speech::SimpleAudioRecorder>();
+    StartupTrace::mark("bridge and recorder created");
 
     // 2-4. Flags file, shared by both application names.
     const QString roamingRoot = Folders::roamingRoot();
@@ -181,6 +201,8 @@ int HostStartup::run()
     }
     m_appName = PackageLoader::applicationName(m_isDebug);
     m_isSoftwareMode = false;
+    std::future<platform::GraphicsProbe::Result> graphicsProbe = startGraphicsProbe();
+    StartupTrace::mark("flags read");
 
     // One instance only, claimed before the log is opened: a second start
     // must leave the running copy's log and files as they are.
@@ -190,6 +212,7 @@ int HostStartup::run()
         reportAlreadyRunning(*singleInstance);
         return 0;
     }
+    StartupTrace::mark("single instance claimed");
 
     // 6-7. Log and environment file in the data folder.
     const QString dataFolder = Folders::dataFolder(roamingRoot, m_appName);
@@ -200,12 +223,14 @@ int HostStartup::run()
         environment = defaultEnvironment();
         bridge->writeString(environment, environmentPath);
     }
+    StartupTrace::mark("log opened, environment file read");
 
     // 8-10. Arguments, graphics back end, then the environment entries, which
     // override anything the back-end choice set.
     for (int i = 0; i < m_argc; ++i)
         m_arguments.emplace_back(m_argv[i]);
-    chooseGraphicsBackEnd();
+    chooseGraphicsBackEnd(std::move(graphicsProbe));
+    StartupTrace::mark("graphics back end chosen");
     applyEnvironment(environment);
     for (QByteArray &argument : m_arguments)
         m_argvPointers.push_back(argument.data());
@@ -219,6 +244,7 @@ int HostStartup::run()
     // 11-14. Embedded browser, names, message handler, application object.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QtWebEngine::initialize();
+    StartupTrace::mark("embedded browser initialised");
     QCoreApplication::setApplicationName(m_appName);
     QCoreApplication::setApplicationVersion(QStringLiteral("3.2.2"));
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrin"));
@@ -227,6 +253,7 @@ int HostStartup::run()
     const std::unique_ptr<QApplication> application =
         std::make_unique<QApplication>(m_appArgc, m_argvPointers.data());
     QApplication::setApplicationDisplayName(m_appName);
+    StartupTrace::mark("application object created");
 
     // 16-18. Packages.
     QElapsedTimer startTimer;
@@ -248,6 +275,7 @@ int HostStartup::run()
         MessageLog::appendLine(dataFolder + QStringLiteral("/log.txt"), line);
         report->addLine(line);
     }
+    StartupTrace::mark("packages registered");
     // An unpacked UI folder answers for the UI's qrc: URLs; it must outlive
     // the engine, so it is made first.
     std::unique_ptr<QmlFolderInterceptor> folderInterceptor;
@@ -259,7 +287,9 @@ int HostStartup::run()
     if (folderInterceptor)
         engine->setUrlInterceptor(folderInterceptor.get());
     QJSValue globals = engine->newObject();
+    StartupTrace::mark("engine created");
     bridge->startMscRecogenizer();
+    StartupTrace::mark("speech service started");
     globals.setProperty(QStringLiteral("isDebug"), m_isDebug);
     globals.setProperty(QStringLiteral("isEditor"), false);
     globals.setProperty(QStringLiteral("isSoftwareMode"), m_isSoftwareMode);
@@ -332,6 +362,7 @@ int HostStartup::run()
                          });
     }
     engine->load(entryUrl);
+    StartupTrace::mark("entry point loaded");
 
     // 25. Crash capture.
     armCrashHandler(bridge.get());
@@ -339,7 +370,25 @@ int HostStartup::run()
     // 26-28.
     qDebug().noquote() << (QStringLiteral("start time:") + QString::number(startTimer.elapsed()) + QStringLiteral("ms"));
     bridge->writeLog(QStringLiteral("app started"), QString());
-    return application->exec();
+    StartupTrace::mark("crash handler armed, start logged");
+    if (StartupTrace::enabled())
+        traceFirstFrame(engine.get());
+    const int status = application->exec();
+    StartupTrace::mark("event loop ended");
+    return status;
+}
+
+void HostStartup::traceFirstFrame(QQmlApplicationEngine *engine)
+{
+    const QList<QObject *> roots = engine->rootObjects();
+    QQuickWindow *window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
+    if (!window)
+        return;
+    const auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [connection] {
+        StartupTrace::mark("first frame");
+        QObject::disconnect(*connection);
+    });
 }
 
 QString HostStartup::registerPackage(const QString &name, const QString &dataFolder, const QString &qmlDir)

@@ -3,7 +3,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include "platform/graphics/GraphicsProbe.h"
+
+#include <future>
 #include <vector>
+
+class QQmlApplicationEngine;
 
 namespace bridge {
 class ZTUtil;
@@ -42,9 +47,12 @@ private:
     // and returns its report line.
     static QString registerPackage(const QString &name, const QString &dataFolder, const QString &qmlDir);
     static void reportAlreadyRunning(const SingleInstance &claim);
-    void chooseGraphicsBackEnd();
+    std::future<platform::GraphicsProbe::Result> startGraphicsProbe() const;
+    void chooseGraphicsBackEnd(std::future<platform::GraphicsProbe::Result> probe);
     void enterSoftwareMode();
     void armCrashHandler(bridge::ZTUtil *bridge);
+    // Marks the trace when the UI's window has shown its first frame.
+    static void traceFirstFrame(QQmlApplicationEngine *engine);
 
     int m_argc;
     char **m_argv;

@@ -1,6 +1,23 @@
 #include "app/HostStartup.h"
+#include "app/StartupTrace.h"
+#include "speech/MscInterface.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char *argv[])
 {
-    return app::HostStartup(argc, argv).run();
+    app::StartupTrace::mark("main");
+    const int status = app::HostStartup(argc, argv).run();
+    app::StartupTrace::mark("teardown done");
+    // Teardown has saved everything by now (the application object waited
+    // for the global pool's tasks as it went). The speech worker may still be
+    // loading its models (a login cannot be stopped) or freeing them, and
+    // the libraries' destructors must not run under it: the process ends
+    // here, without them.
+    if (speech::MscInterface::workerOutlivesRelease()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -173,7 +173,9 @@ bool Downloader::startOne(const DownloadTask &task)
     m_output = std::move(output);
     m_target = target;
 
-    QNetworkReply *reply = m_manager.get(QNetworkRequest(url));
+    if (!m_manager)
+        m_manager = std::make_unique<QNetworkAccessManager>();
+    QNetworkReply *reply = m_manager->get(QNetworkRequest(url));
     // Without a bound the network thread keeps reading while the GUI thread
     // is busy, and the whole body can pile up in memory on its way to disk.
     reply->setReadBufferSize(ReplyBufferBytes);

@@ -76,7 +76,10 @@ private:
     template<typename Operation>
     void guarded(Operation &&operation);
 
-    QNetworkAccessManager m_manager;
+    // Made for the first download: a network access manager loads Qt's
+    // network bearer plugins (and asks D-Bus for connection managers) when
+    // it is created, which start-up need not wait for.
+    std::unique_ptr<QNetworkAccessManager> m_manager;
     QQueue<DownloadTask> m_downloadQueue;
     QNetworkReply *m_currentDownload = nullptr;
     std::unique_ptr<QSaveFile> m_output;

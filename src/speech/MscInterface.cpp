@@ -2,6 +2,7 @@
 
 #include "app/DeploymentSettings.h"
 #include "app/Folders.h"
+#include "app/StartupTrace.h"
 
 #include <QDebug>
 #include <QDir>
@@ -72,6 +73,12 @@ MscInterface::MscInterface(Config config, QObject *parent)
 MscInterface::~MscInterface()
 {
     releaseService();
+    // A worker left logging in or logging out still uses this object; it
+    // ends on its own, as the quit is already signalled.
+    if (m_workerThread.joinable()) {
+        m_workerThread.join();
+        logOutOnce();
+    }
     std::free(m_result);
 }
 
@@ -122,30 +129,21 @@ int MscInterface::vadEosTime() const
 
 bool MscInterface::initService()
 {
-    if (m_loggedIn || m_released)
-        return m_loggedIn && !m_released;
-    if (m_config.engine) {
-        m_engine = m_config.engine;
-    } else {
-        if (!m_library) {
-            QString reason;
-            m_library = platform::SpeechEngineLibrary::load(m_config.libraryPath, &reason);
-            if (!m_library) {
-                qDebug() << QStringLiteral("speech library not loaded: %1").arg(reason);
-                emit initFailed();
-                return false;
-            }
-        }
-        m_engine = &m_library->engine();
-    }
-
-    const int code = m_engine->login(nullptr, nullptr, m_config.loginParameters.constData());
-    if (code != 0) {
-        qDebug() << (QStringLiteral("MSPLogin failed , Error code:") + QString::number(code));
-        emit initFailed();
+    if (m_released)
         return false;
+    if (m_workerThread.joinable()) {
+        // Logging in, or logged in: nothing to do. A failed login ended its
+        // worker and may be tried again.
+        if (!m_loginDone.load() || m_loggedIn.load())
+            return true;
+        m_workerThread.join();
     }
-    m_loggedIn = true;
+    m_loginDone.store(false);
+    {
+        const std::lock_guard<std::mutex> guard(m_sessionLock);
+        m_sessionDone = false;
+    }
+    // Fresh events: nothing asked of a failed attempt carries over.
     m_events = std::make_unique<ServiceEvents>();
     try {
         m_workerThread = std::thread([this] { runWorker(); });
@@ -157,22 +155,65 @@ bool MscInterface::initService()
     return true;
 }
 
+bool MscInterface::logIn()
+{
+    if (m_config.engine) {
+        m_engine = m_config.engine;
+    } else {
+        if (!m_library) {
+            QString reason;
+            m_library = platform::SpeechEngineLibrary::load(m_config.libraryPath, &reason);
+            if (!m_library) {
+                qDebug() << QStringLiteral("speech library not loaded: %1").arg(reason);
+                return false;
+            }
+        }
+        m_engine = &m_library->engine();
+        app::StartupTrace::mark("speech library loaded");
+    }
+    const int code = m_engine->login(nullptr, nullptr, m_config.loginParameters.constData());
+    if (code != 0) {
+        qDebug() << (QStringLiteral("MSPLogin failed , Error code:") + QString::number(code));
+        return false;
+    }
+    app::StartupTrace::mark("speech logged in");
+    return true;
+}
+
+void MscInterface::logOutOnce()
+{
+    // The worker (after a quit) and the owner (after joining it) both come
+    // here; only the first one that finds the service logged in logs out.
+    if (m_loggedIn.exchange(false))
+        m_engine->logout();
+}
+
 void MscInterface::releaseService()
 {
     if (m_released)
         return;
     m_released = true;
-    // The worker ends its session and is waited for before the events it
-    // waits on go away.
-    if (m_workerThread.joinable()) {
-        m_events->signal(ServiceEvents::Quit);
+    m_quitting.store(true);
+    if (!m_workerThread.joinable())
+        return;
+    m_events->signal(ServiceEvents::Quit);
+    if (!m_loginDone.load())
+        return;
+    if (!m_loggedIn.load()) {
+        // A failed login ends its worker at once.
         m_workerThread.join();
+        return;
     }
-    if (m_loggedIn) {
-        m_events.reset();
-        m_engine->logout();
-        m_loggedIn = false;
-    }
+    // The microphone is closed before this returns; the model's release
+    // that follows on the worker frees memory only and is not waited for.
+    std::unique_lock<std::mutex> guard(m_sessionLock);
+    m_sessionEnded.wait(guard, [this] { return m_sessionDone; });
+}
+
+bool MscInterface::workerOutlivesRelease()
+{
+    const MscInterface *service = g_instance.load();
+    return service && service->m_released && service->m_workerThread.joinable();
 }
 
 void MscInterface::setStartEvent(int vad_eos_time)
@@ -190,6 +231,36 @@ void MscInterface::setStopEvent()
 
 void MscInterface::runWorker()
 {
+    if (!runSession())
+        return;
+    {
+        const std::lock_guard<std::mutex> guard(m_sessionLock);
+        m_sessionDone = true;
+    }
+    m_sessionEnded.notify_all();
+    // A worker whose session could not be set up stays until the release,
+    // taking no more requests, so that the logout always happens here.
+    bool quit = m_quitting.load();
+    while (!quit)
+        quit = m_events->waitAny() == ServiceEvents::Quit;
+    logOutOnce();
+}
+
+bool MscInterface::runSession()
+{
+    const bool loggedIn = logIn();
+    m_loggedIn.store(loggedIn);
+    m_loginDone.store(true);
+    // Reported once the outcome is recorded, so that a receiver may try again
+    // at once.
+    if (!loggedIn) {
+        emit initFailed();
+        return false;
+    }
+    // Released while logging in: there is no session to open any more.
+    if (m_quitting.load())
+        return true;
+
     SpeechHandlers handlers;
     handlers.context = this;
     handlers.resultReady = [](const char *text, bool isLast, void *context) {
@@ -206,8 +277,10 @@ void MscInterface::runWorker()
     if (setUp != SpeechOk) {
         qDebug() << QStringLiteral("speech session set-up failed, code: %1").arg(setUp);
         emit initFailed();
-        return;
+        return true;
     }
+
+    app::StartupTrace::mark("speech session ready");
 
     // A failed start or stop is reported and the worker keeps waiting, so
     // one refused request does not end speech for the rest of the run.
@@ -233,6 +306,7 @@ void MscInterface::runWorker()
         }
     }
     speechTearDown(&session);
+    return true;
 }
 
 void MscInterface::collectResult(const char *text, bool isLast)

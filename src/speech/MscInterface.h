@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,11 +17,16 @@
 
 namespace speech {
 
-// The speech recognition service: logs in to the speech library, runs a
-// worker thread (a plain thread, not a Qt one) that owns the recognition
+// The speech recognition service: runs a worker thread (a plain thread, not a
+// Qt one) that logs in to the speech library and owns the recognition
 // session, wakes it with events when the scripts start or stop listening, and
 // publishes everything recognised since listening started as signals, which
 // it emits from the worker and capture threads.
+//
+// Logging in loads the recogniser's models and takes far longer than the rest
+// of start-up, so it runs on the worker while the UI loads. A start requested
+// before it has finished waits for it there; a failed login is reported by
+// initFailed from the worker, which reaches the UI queued, once it runs.
 class MscInterface final : public QObject
 {
     Q_OBJECT
@@ -51,12 +57,22 @@ public:
     // application id and the model, dictionary and language source.
     static Config configFromSettings();
 
-    // Logs in and starts the worker. A further call once the worker runs
-    // does nothing and returns true.
+    // Starts the worker, which loads the library and logs in. True when the
+    // worker runs; a login failure arrives later as initFailed. A further
+    // call while the worker runs does nothing and returns true; one after a
+    // failed login tries again.
     bool initService();
-    // Signals the quit event, waits for the worker, closes the events and
-    // logs out. Runs once; later calls do nothing.
+    // Signals the quit event and waits until the worker has ended its session
+    // (and with it the microphone capture); the worker then logs out. Neither
+    // a login still in progress, which cannot be interrupted, nor the logout,
+    // which only frees the models, is waited for, so that the process is not
+    // held up by them. Runs once; later calls do nothing.
     void releaseService();
+
+    // Whether the service of this process was released with its worker still
+    // there (logging in or out). Such a process ends without running the
+    // libraries' destructors, which the worker may still be using.
+    static bool workerOutlivesRelease();
 
     // The session parameter text of a start with this end-of-speech silence.
     static QByteArray startParameters(int vadEosTime);
@@ -74,6 +90,12 @@ signals:
 
 private:
     void runWorker();
+    // Logs in, then sets up the session and serves requests until the quit.
+    // False when the login failed.
+    bool runSession();
+    // Loads the library and logs in; logs the cause of a failure.
+    bool logIn();
+    void logOutOnce();
     void collectResult(const char *text, bool isLast);
     void resetResult();
     void reportSpeechEnd(int reason);
@@ -81,9 +103,18 @@ private:
     Config m_config;
     std::unique_ptr<platform::SpeechEngineLibrary> m_library;
     const platform::SpeechEngine *m_engine = nullptr;
-    bool m_loggedIn = false;
+    // Written by the worker, read by the thread that owns the service.
+    // m_loginDone is set after m_loggedIn, once the login has an outcome.
+    std::atomic<bool> m_loggedIn{false};
+    std::atomic<bool> m_loginDone{false};
+    std::atomic<bool> m_quitting{false};
     bool m_released = false;
+    std::mutex m_sessionLock;
+    std::condition_variable m_sessionEnded;
+    bool m_sessionDone = false;
     std::thread m_workerThread;
+    // Made before the worker starts, so a start requested during the login
+    // is kept until the worker waits.
     std::unique_ptr<ServiceEvents> m_events;
     std::atomic<int> m_vadEosTime{2000};
 

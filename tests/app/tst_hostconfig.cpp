@@ -21,6 +21,8 @@ private slots:
     void deploymentSettings();
     void softwareRenderer_data();
     void softwareRenderer();
+    void gpuDevice_data();
+    void gpuDevice();
     void probeOutcomes();
     void singleInstanceInProcess();
 };
@@ -125,16 +127,50 @@ void tst_HostConfig::softwareRenderer()
     QCOMPARE(platform::EglGraphicsProbe::isSoftwareRenderer(renderer), software);
 }
 
+void tst_HostConfig::gpuDevice_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<bool>("gpu");
+    QTest::newRow("nothing") << QStringList() << false;
+    QTest::newRow("render-node") << QStringList{QStringLiteral("dri/renderD128")} << true;
+    QTest::newRow("card-only") << QStringList{QStringLiteral("dri/card0")} << false;
+    QTest::newRow("nvidia-legacy") << QStringList{QStringLiteral("nvidiactl"), QStringLiteral("nvidia0")} << true;
+    QTest::newRow("nvidia-control-only") << QStringList{QStringLiteral("nvidiactl")} << false;
+}
+
+void tst_HostConfig::gpuDevice()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(bool, gpu);
+    QTemporaryDir dev;
+    for (const QString &entry : entries) {
+        QVERIFY(QDir(dev.path()).mkpath(QFileInfo(entry).path()));
+        QFile node(dev.filePath(entry));
+        QVERIFY(node.open(QIODevice::WriteOnly));
+    }
+    QCOMPARE(platform::EglGraphicsProbe::hasGpuDevice(dev.path()), gpu);
+    // Without a device the driver is not even loaded: a library that does
+    // not exist goes unnoticed.
+    const auto result = platform::EglGraphicsProbe("libkestrin-no-such-library.so", dev.path()).probe();
+    QCOMPARE(result.outcome, gpu ? platform::GraphicsProbe::Outcome::LibraryMissing
+                                 : platform::GraphicsProbe::Outcome::Capabilities);
+    QVERIFY(!result.hardwareTransformAndLighting);
+    QVERIFY(!result.libraryLoaded);
+}
+
 void tst_HostConfig::probeOutcomes()
 {
     using Outcome = platform::GraphicsProbe::Outcome;
-    QCOMPARE(platform::EglGraphicsProbe("libkestrin-no-such-library.so").probe().outcome, Outcome::LibraryMissing);
-    const auto wrongLibrary = platform::EglGraphicsProbe("libz.so.1").probe();
+    QTemporaryDir dev;
+    QVERIFY(QDir(dev.path()).mkpath(QStringLiteral("dri")));
+    QFile node(dev.filePath(QStringLiteral("dri/renderD128")));
+    QVERIFY(node.open(QIODevice::WriteOnly));
+    const auto wrongLibrary = platform::EglGraphicsProbe("libz.so.1", dev.path()).probe();
     QCOMPARE(wrongLibrary.outcome, Outcome::EntryPointMissing);
     QVERIFY(wrongLibrary.libraryLoaded);
-    // The real driver: whatever it answers, a software rasteriser never
-    // counts as hardware.
-    const auto real = platform::EglGraphicsProbe().probe();
+    // The real driver, asked as if there were a GPU: whatever it answers, a
+    // software rasteriser never counts as hardware.
+    const auto real = platform::EglGraphicsProbe(QByteArrayLiteral("libEGL.so.1"), dev.path()).probe();
     if (real.outcome == Outcome::Capabilities && real.hardwareTransformAndLighting)
         qInfo("this machine has a hardware renderer");
 }

@@ -57,6 +57,8 @@ private slots:
     void errorWindowUnderX_data();
     void errorWindowUnderX();
     void embeddedBrowserRendersOffscreen();
+    void startupTrace_data();
+    void startupTrace();
 };
 
 void tst_Startup::firstStartWritesDefaults()
@@ -429,6 +431,57 @@ Item {
     QVERIFY2(host.waitForExit(), host.standardError().constData());
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.lastReport("page").toString(), QStringLiteral("kestrin"));
+}
+
+void tst_Startup::startupTrace_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("traced");
+    QTest::newRow("on") << QStringLiteral("1") << true;
+    QTest::newRow("off") << QStringLiteral("0") << false;
+    QTest::newRow("unset") << QString() << false;
+}
+
+void tst_Startup::startupTrace()
+{
+    QFETCH(QString, value);
+    QFETCH(bool, traced);
+    HostRunner host;
+    host.installTestUi();
+    host.setCase(kReportAndQuit);
+    if (value.isNull())
+        host.unsetEnvironment(QStringLiteral("KESTRIN_TRACE_STARTUP"));
+    else
+        host.setEnvironment(QStringLiteral("KESTRIN_TRACE_STARTUP"), value);
+    QVERIFY(host.start());
+    QVERIFY(host.waitForExit());
+    QCOMPARE(host.exitCode(), 0);
+
+    // Each step on a line of its own, in start-up order, from main to the
+    // end of teardown; never in the log file.
+    QStringList steps;
+    const QList<QByteArray> lines = host.standardError().split('\n');
+    const QRegularExpression mark(QStringLiteral("^startup: +\\d+\\.\\d ms \\(\\+ *\\d+\\.\\d\\) (.+)$"));
+    for (const QByteArray &line : lines) {
+        const QRegularExpressionMatch match = mark.match(QString::fromUtf8(line));
+        if (match.hasMatch())
+            steps << match.captured(1);
+    }
+    if (!traced) {
+        QVERIFY2(steps.isEmpty(), qPrintable(steps.join(QLatin1Char(','))));
+        return;
+    }
+    const QStringList expected{QStringLiteral("main"), QStringLiteral("graphics back end chosen"),
+                               QStringLiteral("application object created"), QStringLiteral("engine created"),
+                               QStringLiteral("entry point loaded"), QStringLiteral("event loop ended"),
+                               QStringLiteral("teardown done")};
+    int at = -1;
+    for (const QString &step : expected) {
+        const int found = steps.indexOf(step, at + 1);
+        QVERIFY2(found > at, qPrintable(step + QStringLiteral(" in ") + steps.join(QLatin1Char(','))));
+        at = found;
+    }
+    QVERIFY(!HostRunner::readFile(host.dataFolder() + "/log.txt").contains("startup:"));
 }
 
 QTEST_GUILESS_MAIN(tst_Startup)

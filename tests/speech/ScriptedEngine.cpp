@@ -13,8 +13,9 @@ struct ScriptedEngineCalls
 
     static int login(const char *, const char *, const char *parameters)
     {
-        std::lock_guard<std::mutex> locker(e().m_lock);
+        std::unique_lock<std::mutex> locker(e().m_lock);
         e().m_calls << QStringLiteral("login:") + QString::fromLatin1(parameters);
+        e().m_loginReleased.wait(locker, [] { return !e().m_loginHeld; });
         return e().loginResult;
     }
 
@@ -112,6 +113,23 @@ void ScriptedEngine::reset()
     m_calls.clear();
     m_audio.clear();
     m_open = false;
+    m_loginHeld = false;
+    m_loginReleased.notify_all();
+}
+
+void ScriptedEngine::holdLogin()
+{
+    std::lock_guard<std::mutex> locker(m_lock);
+    m_loginHeld = true;
+}
+
+void ScriptedEngine::releaseLogin()
+{
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        m_loginHeld = false;
+    }
+    m_loginReleased.notify_all();
 }
 
 QStringList ScriptedEngine::calls() const

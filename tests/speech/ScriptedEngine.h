@@ -6,6 +6,7 @@
 #include <QList>
 #include <QStringList>
 
+#include <condition_variable>
 #include <mutex>
 
 // A speech library that follows a script, for tests of the session and the
@@ -34,6 +35,11 @@ public:
     // Clears the script and the record.
     void reset();
 
+    // While held, a login is recorded and then waits, as a slow model load
+    // does, until released.
+    void holdLogin();
+    void releaseLogin();
+
     // The script; set before the calls it steers.
     int loginResult = 0;
     int beginError = 0;
@@ -52,6 +58,8 @@ public:
 private:
     friend struct ScriptedEngineCalls;
     mutable std::mutex m_lock;
+    std::condition_variable m_loginReleased;
+    bool m_loginHeld = false;
     QStringList m_calls;
     QByteArray m_audio;
     QByteArray m_fetched;

@@ -58,7 +58,9 @@ class tst_MscInterface : public QObject
 private slots:
     void initTestCase();
     void init();
-    void loginFailureStartsNoWorker();
+    void loginFailureArrivesQueued();
+    void startDuringLoginWaitsForIt();
+    void releaseDuringLoginDoesNotWait();
     void setUpFailureArrivesQueued();
     void startCarriesTheEndOfSpeechSilence();
     void resultsAccumulateWithinAPeriod();
@@ -86,22 +88,84 @@ void tst_MscInterface::init()
     m_audio.applyToProcess(m_endless);
 }
 
-void tst_MscInterface::loginFailureStartsNoWorker()
+void tst_MscInterface::loginFailureArrivesQueued()
 {
     script().loginResult = 10407;
     const int threads = threadCount();
     MscInterface service(scriptedConfig());
     Collector collector(&service);
     QTest::ignoreMessage(QtDebugMsg, "\"MSPLogin failed , Error code:10407\"");
-    QVERIFY(!service.initService());
-    // Emitted on this thread inside the call.
-    QCOMPARE(collector.initFailures, 1);
-    QCOMPARE(threadCount(), threads);
+    service.setStartEvent(1000);
+    QVERIFY(service.initService());
+    // The login runs on the worker: its failure comes through the event
+    // loop, and the worker ends without a session.
+    QCOMPARE(collector.initFailures, 0);
+    QTRY_COMPARE(collector.initFailures, 1);
+    QTRY_VERIFY(threadCount() <= threads);
     service.setStartEvent(1000);
     service.setStopEvent();
     QCOMPARE(script().calls(), QStringList{QStringLiteral("login:appid = 0a1b2c3d, work_dir = .")});
+
+    // A further call tries the login again.
+    script().loginResult = 0;
+    QVERIFY(service.initService());
+    service.setStartEvent(1000);
+    QTRY_COMPARE(script().count(QStringLiteral("begin:")), 1);
     service.releaseService();
-    QCOMPARE(script().count(QStringLiteral("logout")), 0);
+    QCOMPARE(script().count(QStringLiteral("login:")), 2);
+    QTRY_COMPARE(script().calls().constLast(), QStringLiteral("logout"));
+    QCOMPARE(collector.initFailures, 1);
+}
+
+void tst_MscInterface::startDuringLoginWaitsForIt()
+{
+    script().holdLogin();
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QVERIFY(service.initService());
+    QTRY_COMPARE(script().count(QStringLiteral("login:")), 1);
+    // The caller is not held up by the login; its start waits on the worker.
+    service.setStartEvent(1500);
+    QCOMPARE(script().count(QStringLiteral("begin:")), 0);
+    script().releaseLogin();
+    QTRY_COMPARE(script().count(QStringLiteral("begin:")), 1);
+    QVERIFY(script().calls().filter(QStringLiteral("begin:")).constFirst().endsWith(QStringLiteral("vad_eos=1500")));
+    service.setStopEvent();
+    QTRY_COMPARE(script().count(QStringLiteral("end:normal")), 1);
+    QVERIFY(collector.errors.isEmpty());
+    QCOMPARE(collector.initFailures, 0);
+}
+
+void tst_MscInterface::releaseDuringLoginDoesNotWait()
+{
+    script().holdLogin();
+    {
+        MscInterface service(scriptedConfig());
+        QVERIFY(service.initService());
+        QTRY_COMPARE(script().count(QStringLiteral("login:")), 1);
+        service.setStartEvent(2000);
+        // Returns while the login still runs; the worker logs out by itself
+        // once the login returns, without opening a session.
+        service.releaseService();
+        QCOMPARE(script().count(QStringLiteral("logout")), 0);
+        script().releaseLogin();
+        QTRY_COMPARE(script().count(QStringLiteral("logout")), 1);
+        QCOMPARE(script().count(QStringLiteral("begin:")), 0);
+    }
+    QCOMPARE(script().count(QStringLiteral("logout")), 1);
+
+    // Destroyed while the login runs: the destructor waits for the worker.
+    script().reset();
+    script().holdLogin();
+    {
+        MscInterface service(scriptedConfig());
+        QVERIFY(service.initService());
+        QTRY_COMPARE(script().count(QStringLiteral("login:")), 1);
+        service.releaseService();
+        script().releaseLogin();
+    }
+    QCOMPARE(script().calls(),
+             (QStringList{QStringLiteral("login:appid = 0a1b2c3d, work_dir = ."), QStringLiteral("logout")}));
 }
 
 void tst_MscInterface::setUpFailureArrivesQueued()
@@ -115,8 +179,8 @@ void tst_MscInterface::setUpFailureArrivesQueued()
     QTRY_COMPARE(collector.initFailures, 1);
     service.setStartEvent(1000);
     service.releaseService();
+    QTRY_COMPARE(script().calls().constLast(), QStringLiteral("logout"));
     QCOMPARE(script().count(QStringLiteral("begin:")), 0);
-    QCOMPARE(script().calls().constLast(), QStringLiteral("logout"));
 }
 
 void tst_MscInterface::startCarriesTheEndOfSpeechSilence()
@@ -236,9 +300,10 @@ void tst_MscInterface::releaseEndsTheWorker()
         QTRY_VERIFY(script().count(QStringLiteral("write:2:")) > 2);
         service.releaseService();
         // The worker ended its session and closed the capture before the
-        // release returned; then the library was logged out.
+        // release returned; then it logs out and ends.
+        QCOMPARE(script().count(QStringLiteral("end:normal")), 1);
+        QTRY_COMPARE(script().calls().constLast(), QStringLiteral("logout"));
         const QStringList calls = script().calls();
-        QCOMPARE(calls.constLast(), QStringLiteral("logout"));
         QCOMPARE(calls.at(calls.size() - 2), QStringLiteral("end:normal"));
         QTRY_VERIFY(threadCount() <= threads);
         service.setStartEvent(2000);

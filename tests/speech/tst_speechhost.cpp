@@ -170,8 +170,8 @@ Item {
     Connections {
         target: ztutil
         function onSendMscError(error) { root.report("error", error) }
+        function onSendMscInitFailed() { root.report("initFailed", null); Qt.callLater(root.done, 0) }
     }
-    Timer { interval: 300; running: true; onTriggered: root.done(0) }
     Component.onCompleted: { ztutil.startMsc(800); ztutil.stopMsc(); }
 }
 )");
@@ -179,9 +179,11 @@ Item {
     QVERIFY2(host.waitForExit(), host.standardError().constData());
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.exitCode(), 0);
-    // At start-up, before any script runs: only the log has it.
+    // The login runs while the UI loads, so its failure reaches the loaded
+    // UI, once, as well as the log; the requests made before it do nothing.
     QVERIFY(host.standardError().contains("speech library not loaded"));
     QVERIFY(host.standardError().contains("startMscRecogenizer--initFailed:"));
+    QCOMPARE(host.events(QStringLiteral("initFailed")).size(), 1);
     QVERIFY(host.events(QStringLiteral("error")).isEmpty());
 }
 

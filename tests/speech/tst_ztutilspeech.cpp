@@ -35,7 +35,8 @@ void tst_ZTUtilSpeech::requestsBeforeTheServiceDoNothing()
 void tst_ZTUtilSpeech::initFailureIsRelayedOnce()
 {
     // The service of the process is made from the settings: here a library
-    // that is not there, so logging in fails on this thread, inside the call.
+    // that is not there, so logging in fails on the worker and the failure
+    // reaches the bridge through the event loop.
     m_audio.applyToProcess(m_audio.alsaWithoutDevices());
     qputenv("KESTRIN_SETTINGS", QFile::encodeName(m_audio.folder() + QStringLiteral("/none.ini")));
     qputenv("KESTRIN_SPEECH_LIBRARY", QFile::encodeName(m_audio.folder() + QStringLiteral("/libmissing.so")));
@@ -45,6 +46,7 @@ void tst_ZTUtilSpeech::initFailureIsRelayedOnce()
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("speech library not loaded: .*libmissing")));
     QTest::ignoreMessage(QtDebugMsg, "startMscRecogenizer--initFailed:");
     bridge.startMscRecogenizer();
+    QVERIFY(initFailures.wait());
     QCOMPARE(initFailures.size(), 1);
 
     // A second start-up call tries again, and its failure is relayed once,
@@ -52,6 +54,8 @@ void tst_ZTUtilSpeech::initFailureIsRelayedOnce()
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("speech library not loaded: .*libmissing")));
     QTest::ignoreMessage(QtDebugMsg, "startMscRecogenizer--initFailed:");
     bridge.startMscRecogenizer();
+    QVERIFY(initFailures.wait());
+    QCoreApplication::processEvents();
     QCOMPARE(initFailures.size(), 2);
     bridge.startMsc(1000);
     bridge.stopMsc();

@@ -1,5 +1,7 @@
 #include "platform/graphics/EglGraphicsProbe.h"
 
+#include <QDir>
+
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
@@ -48,9 +50,20 @@ std::unique_ptr<GraphicsProbe> GraphicsProbe::create()
     return std::make_unique<EglGraphicsProbe>();
 }
 
-EglGraphicsProbe::EglGraphicsProbe(QByteArray library)
+EglGraphicsProbe::EglGraphicsProbe(QByteArray library, QString deviceFolder)
     : m_library(std::move(library))
+    , m_deviceFolder(std::move(deviceFolder))
 {
+}
+
+bool EglGraphicsProbe::hasGpuDevice(const QString &deviceFolder)
+{
+    // Device nodes are "system" entries; plain files stand in for them in tests.
+    const QDir::Filters kinds = QDir::System | QDir::Files;
+    const QDir devices(deviceFolder);
+    const QDir dri(devices.filePath(QStringLiteral("dri")));
+    return !dri.entryList({QStringLiteral("renderD*")}, kinds).isEmpty()
+        || !devices.entryList({QStringLiteral("nvidia[0-9]*")}, kinds).isEmpty();
 }
 
 bool EglGraphicsProbe::isSoftwareRenderer(const QByteArray &renderer)
@@ -68,6 +81,11 @@ bool EglGraphicsProbe::isSoftwareRenderer(const QByteArray &renderer)
 GraphicsProbe::Result EglGraphicsProbe::probe()
 {
     Result result;
+    if (!hasGpuDevice(m_deviceFolder)) {
+        // Nothing to ask: the capabilities are known to hold no hardware.
+        result.outcome = Outcome::Capabilities;
+        return result;
+    }
     Library egl;
     egl.handle = dlopen(m_library.constData(), RTLD_NOW | RTLD_LOCAL);
     if (!egl.handle) {
