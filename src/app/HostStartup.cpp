@@ -373,9 +373,9 @@ int HostStartup::run()
     StartupTrace::mark("crash handler armed, start logged");
     if (StartupTrace::enabled())
         traceFirstFrame(engine.get());
-    const int status = application->exec();
+    const int exitStatus = application->exec();
     StartupTrace::mark("event loop ended");
-    return status;
+    return exitStatus;
 }
 
 void HostStartup::traceFirstFrame(QQmlApplicationEngine *engine)
