@@ -271,7 +271,6 @@ QByteArray HttpRequestParser::reasonPhrase(int status)
     case 411: return QByteArrayLiteral("Length Required");
     case 413: return QByteArrayLiteral("Payload Too Large");
     case 414: return QByteArrayLiteral("URI Too Long");
-    case 421: return QByteArrayLiteral("Misdirected Request");
     case 431: return QByteArrayLiteral("Request Header Fields Too Large");
     case 503: return QByteArrayLiteral("Service Unavailable");
     case 505: return QByteArrayLiteral("HTTP Version Not Supported");
