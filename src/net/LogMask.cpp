@@ -31,6 +31,15 @@ QString LogMask::target(const QString &target)
     return query < 0 ? target : target.left(query + 1) + hidden();
 }
 
+QString LogMask::errorText(QString text, const QUrl &address)
+{
+    const QString masked = url(address);
+    for (const QString &form : {address.toString(), address.toDisplayString(), QString::fromUtf8(address.toEncoded())})
+        if (!form.isEmpty())
+            text.replace(form, masked);
+    return text;
+}
+
 QMap<QString, QString> LogMask::headers(QMap<QString, QString> headers)
 {
     for (auto it = headers.begin(); it != headers.end(); ++it) {

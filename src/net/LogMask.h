@@ -21,6 +21,9 @@ public:
     static QString urlText(const QString &text);
     // A request target ("/live?token=x" -> "/live?<hidden>").
     static QString target(const QString &target);
+    // An error text of Qt's network stack, which may quote the address,
+    // with every form of that address masked.
+    static QString errorText(QString text, const QUrl &url);
     // Authorization, Proxy-Authorization, Cookie and Set-Cookie values hidden.
     static QMap<QString, QString> headers(QMap<QString, QString> headers);
 
