@@ -56,12 +56,13 @@ bool isFieldValue(const char *begin, const char *end)
     });
 }
 
-// The request target is one run of visible characters (RFC 9112 section 3.2).
+// The request target is one run of visible ASCII characters (RFC 9112
+// section 3.2; a client percent-encodes anything else).
 bool isTarget(const char *begin, const char *end)
 {
     return begin < end && std::all_of(begin, end, [](char c) {
         const uchar u = uchar(c);
-        return u > 0x20 && u != 0x7f;
+        return u > 0x20 && u < 0x7f;
     });
 }
 
