@@ -16,6 +16,9 @@
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace net {
 
@@ -78,6 +81,14 @@ HttpServer::HttpServer(QObject *parent)
     , m_tcpServer(new QTcpServer(this))
     , m_sweepTimer(new QTimer(this))
 {
+#ifdef __GLIBC__
+    // glibc raises its mmap threshold each time a large block is freed, so
+    // a stream of large request bodies ends up on the heap, which then
+    // cannot shrink: hundreds of MB held after a burst. A fixed threshold
+    // keeps every block above 1 MiB mapped on its own and returned at once.
+    static const bool fixedThreshold = mallopt(M_MMAP_THRESHOLD, 1024 * 1024) == 1;
+    Q_UNUSED(fixedThreshold)
+#endif
     m_clock.start();
     connect(m_sweepTimer, &QTimer::timeout, this, &HttpServer::sweep);
     // Qt pauses the listener when the system refuses to accept (typically:
@@ -303,9 +314,7 @@ void HttpServer::serve(QTcpSocket *socket)
     // pipelines behind it stays with TCP until it is answered.
     if (it->phase == Phase::Waiting)
         return;
-    const qint64 room = bufferBound() - it->buffer.size();
-    if (room > 0 && socket->bytesAvailable() > 0) {
-        it->buffer += socket->read(room);
+    if (pullIn(socket, *it)) {
         if (it->phase == Phase::Idle) {
             it->phase = Phase::Headers;
             it->since = m_clock.elapsed();
@@ -314,6 +323,20 @@ void HttpServer::serve(QTcpSocket *socket)
         }
     }
     processBuffer(socket);
+}
+
+bool HttpServer::pullIn(QTcpSocket *socket, Connection &connection)
+{
+    // Only what is there: QIODevice::read(n) sets aside n bytes first, and
+    // n may be the whole bound.
+    const qint64 take = std::min<qint64>(bufferBound() - connection.buffer.size(), socket->bytesAvailable());
+    if (take <= 0)
+        return false;
+    const qsizetype old = connection.buffer.size();
+    connection.buffer.resize(int(old + take));
+    const qint64 got = socket->read(connection.buffer.data() + old, take);
+    connection.buffer.resize(int(old + std::max<qint64>(got, 0)));
+    return got > 0;
 }
 
 void HttpServer::processBuffer(QTcpSocket *socket)
@@ -330,9 +353,7 @@ void HttpServer::processBuffer(QTcpSocket *socket)
             || socket->bytesToWrite() >= MaxPendingWrite)
             break;
         // Pull in what the socket held back while the buffer was full.
-        const qint64 room = bufferBound() - it->buffer.size();
-        if (room > 0 && socket->bytesAvailable() > 0)
-            it->buffer += socket->read(room);
+        pullIn(socket, *it);
         if (it->buffer.isEmpty())
             break;
         if (it->phase == Phase::Idle) {
@@ -371,6 +392,8 @@ void HttpServer::processBuffer(QTcpSocket *socket)
                 }
                 it->reserved = parsed.contentLength;
                 m_bodyReserved += parsed.contentLength;
+                // One allocation of the final size instead of doubling.
+                it->buffer.reserve(int(parsed.headerSize + parsed.contentLength));
             }
             // RFC 9110 section 10.1.1: the client waits for this before it
             // sends the body.
@@ -383,6 +406,9 @@ void HttpServer::processBuffer(QTcpSocket *socket)
         }
 
         it->buffer.remove(0, int(parsed.frameSize));
+        // A large body is gone: do not keep its room for an idle connection.
+        if (it->buffer.capacity() > 2 * SocketReadBuffer && it->buffer.size() < SocketReadBuffer)
+            it->buffer.squeeze();
         release(*it);
         it->continueSent = false;
         it->keepAlive = parsed.keepAlive;

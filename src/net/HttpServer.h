@@ -99,6 +99,8 @@ private:
     // and hands on every request that may go out now.
     void serve(QTcpSocket *socket);
     void processBuffer(QTcpSocket *socket);
+    // Appends what the socket holds, within the bound; true if anything came.
+    bool pullIn(QTcpSocket *socket, Connection &connection);
     void refuse(QTcpSocket *socket, int status);
     // 0 when the request may go on, else the status it is refused with.
     int checkAccess(const HttpRequest &request, QByteArray *allowOrigin) const;
