@@ -13,6 +13,7 @@
 #include <QMutexLocker>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -198,6 +199,22 @@ private:
 // its debug stream; the handler gives its text the same form.
 QByteArray quotedLine(const QString &text)
 {
+    // Most lines are plain ASCII with nothing to escape: their quoted form
+    // is the text between quotes, the same in every 8-bit code page.
+    const QChar *begin = text.constData();
+    const QChar *end = begin + text.size();
+    const bool plain = std::all_of(begin, end, [](QChar c) {
+        const ushort u = c.unicode();
+        return u >= 0x20 && u < 0x7f && u != '"' && u != '\\';
+    });
+    if (plain) {
+        QByteArray line;
+        line.reserve(text.size() + 3);
+        line += '"';
+        line += text.toLatin1();
+        line += "\"\n";
+        return line;
+    }
     QString quoted;
     QDebug(&quoted).nospace() << text;
     return quoted.toLocal8Bit() + '\n';
@@ -229,7 +246,7 @@ QString MessageLog::formatMessage(QtMsgType type, const QMessageLogContext &cont
     const QString line = QString::number(context.line);
     switch (type) {
     case QtDebugMsg:
-        return QStringLiteral("Warning: %1").arg(message);
+        return QLatin1String("Warning: ") + message;
     case QtWarningMsg:
         return QStringLiteral("Warning: %1 from %2,%3,%4").arg(message, file, function, line);
     case QtCriticalMsg:
