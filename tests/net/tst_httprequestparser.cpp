@@ -8,6 +8,13 @@ using Status = HttpRequestParser::Status;
 
 Q_DECLARE_METATYPE(HttpRequestParser::Status)
 
+// A literal with a zero byte inside, taken whole.
+template<int N>
+QByteArray withZero(const char (&literal)[N])
+{
+    return QByteArray(literal, N - 1);
+}
+
 class tst_HttpRequestParser : public QObject
 {
     Q_OBJECT
@@ -97,8 +104,8 @@ void tst_HttpRequestParser::refused_data()
     QTest::newRow("tab-before-colon") << line + "Host\t: x\r\n\r\n" << 400;
     QTest::newRow("no-colon") << line + "no colon here\r\n\r\n" << 400;
     QTest::newRow("empty-name") << line + ": value\r\n\r\n" << 400;
-    QTest::newRow("nul-in-target") << QByteArray("GET /live\0/x HTTP/1.1\r\n\r\n", 26) << 400;
-    QTest::newRow("nul-in-value") << QByteArray("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 28) << 400;
+    QTest::newRow("nul-in-target") << withZero("GET /live\0/x HTTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("nul-in-value") << withZero("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n") << 400;
     QTest::newRow("cr-in-value") << line + "X: a\rb\r\n\r\n" << 400;
     QTest::newRow("cr-in-target") << QByteArray("GET /a\rb HTTP/1.1\r\n\r\n") << 400;
     QTest::newRow("cr-cr-lf") << line + "X: a\r\r\n\r\n" << 400;

@@ -46,6 +46,13 @@ void countAcceptErrors(QtMsgType type, const QMessageLogContext &context, const 
 
 } // namespace
 
+// A literal with a zero byte inside, taken whole.
+template<int N>
+QByteArray withZero(const char (&literal)[N])
+{
+    return QByteArray(literal, N - 1);
+}
+
 class tst_HttpServer : public QObject
 {
     Q_OBJECT
@@ -308,9 +315,9 @@ void tst_HttpServer::wireFraming_data()
                               << QByteArrayList{"400"} << QByteArrayList{"Bad Request"} << true;
     QTest::newRow("blank-before-colon") << "POST /a HTTP/1.1\r\nContent-Length : 10\r\n\r\n0123456789" + next
                                         << QByteArrayList{"400"} << QByteArrayList{"Bad Request"} << true;
-    QTest::newRow("nul-in-path") << QByteArray("GET /live\0/x HTTP/1.1\r\n\r\n", 26) + next << QByteArrayList{"400"}
+    QTest::newRow("nul-in-path") << withZero("GET /live\0/x HTTP/1.1\r\n\r\n") + next << QByteArrayList{"400"}
                                  << QByteArrayList{"Bad Request"} << true;
-    QTest::newRow("nul-in-value") << QByteArray("GET /a HTTP/1.1\r\nX: a\0b\r\n\r\n", 28) + next
+    QTest::newRow("nul-in-value") << withZero("GET /a HTTP/1.1\r\nX: a\0b\r\n\r\n") + next
                                   << QByteArrayList{"400"} << QByteArrayList{"Bad Request"} << true;
     QTest::newRow("no-colon") << "GET /a HTTP/1.1\r\nno colon\r\n\r\n" + next << QByteArrayList{"400"}
                               << QByteArrayList{"Bad Request"} << true;
