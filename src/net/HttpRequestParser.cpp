@@ -101,6 +101,10 @@ HttpRequestParser::Result HttpRequestParser::parse(const QByteArray &bytes, cons
     }
     if (start > limits.maxHeaderBytes)
         return failure(431);
+    // A request line starts with a method: a blank or control character
+    // there can never become a request, so it is refused at once.
+    if (start < size && uchar(data[start]) < 0x21 && !(data[start] == '\r' && start + 1 == size))
+        return failure(400);
 
     // Each line: [begin, end) without its line end; next is where the
     // following line starts. A CR may only come right before the LF.
@@ -178,6 +182,9 @@ HttpRequestParser::Result HttpRequestParser::parse(const QByteArray &bytes, cons
         if (state == 0) {
             if (size > limits.maxHeaderBytes)
                 return failure(431);
+            // A folded line is refused as soon as it starts (below).
+            if (at < size && isBlank(data[at]))
+                return failure(400);
             if (memchr(data + at, '\r', size_t(std::max<qsizetype>(0, size - at - 1))))
                 return failure(400);
             return Result();

@@ -70,7 +70,9 @@ def strict_rules(data, expected):
     request = expected.get("request")
     if request is not None and request.http_version not in (b"1.0", b"1.1"):
         return {"status": "error", "errorStatus": 505, "rule": "version"}
-    if any(line[:1] in (b" ", b"\t") for line in lines[1:]):
+    # Only where h11 has the whole header block: we refuse a folded line as
+    # soon as it starts, h11 joins it once the block is complete.
+    if request is not None and any(line[:1] in (b" ", b"\t") for line in lines[1:]):
         return {"status": "error", "errorStatus": 400, "rule": "obs-fold"}
     if request is not None:
         for _, value in request.headers:

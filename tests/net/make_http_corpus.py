@@ -4,10 +4,15 @@
 Table cases of the parser's tests, shapes the fuzzer found interesting, and
 seeded random variants of them; the same seed always gives the same corpus.
     tests/net/make_http_corpus.py > tests/net/http_corpus.jsonl
+    make_http_corpus.py <variants> <seed>   a longer run (bench/net_parser_differential.sh)
 """
 import base64
 import json
 import random
+import sys
+
+variants = int(sys.argv[1]) if len(sys.argv) > 1 else 260
+seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20261221
 
 cases = []
 
@@ -61,14 +66,14 @@ add("partial-headers", b"GET / HTTP/1.1\r\nHost: h\r\n")
 add("partial-cr", b"GET / HTTP/1.1\r\nHost: h\r")
 
 # Random variants: requests put together from well-formed and broken pieces.
-rng = random.Random(20261221)
+rng = random.Random(seed)
 methods = [b"GET", b"POST", b"PUT", b"OPTIONS", b"DELETE", b"G@T", b""]
 targets = [b"/", b"/live", b"/live?x=1", b"/a/b%20c", b"*", b"/\x7f", b"/a b", b""]
 versions = [b"HTTP/1.1", b"HTTP/1.0", b"HTTP/1.1", b"HTTP/1.1", b"HTTP/1.2", b"HTTP/1", b"HTTX/1.1"]
 names = [b"Accept", b"X-Key", b"User-Agent", b"Origin", b"Content-Type", b"X Y", b"X:Y", b"", b"\tX"]
 values = [b"text/plain", b"a b c", b"", b"  padded  ", b"x\x01y", b"caf\xc3\xa9", b"a,b", b"\"q\""]
 ends = [b"\r\n", b"\r\n", b"\r\n", b"\n"]
-for i in range(260):
+for i in range(variants):
     end = rng.choice(ends)
     line = rng.choice(methods) + b" " + rng.choice(targets) + b" " + rng.choice(versions)
     if rng.random() < 0.05:
@@ -90,7 +95,7 @@ for i in range(260):
     data += rng.choice(ends) + body
     if rng.random() < 0.15:
         data = data[: rng.randrange(1, len(data))]
-    add("random-%03d" % i, data)
+    add("random-%03d-%d" % (i, seed) if seed != 20261221 else "random-%03d" % i, data)
 
 for case in cases:
     print(json.dumps(case))

@@ -122,6 +122,9 @@ void tst_HttpRequestParser::refused_data()
     QTest::newRow("version-0.9") << QByteArray("GET / HTTP/0.9\r\n\r\n") << 505;
     QTest::newRow("version-1.2") << QByteArray("GET / HTTP/1.2\r\n\r\n") << 505;
     QTest::newRow("lone-cr-in-line-unterminated") << QByteArray("GET /a\rb") << 400;
+    // Refused before the line ends: nothing can make these a request.
+    QTest::newRow("leading-blank-unterminated") << QByteArray(" GET /") << 400;
+    QTest::newRow("fold-unterminated") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\tmo") << 400;
 }
 
 void tst_HttpRequestParser::refused()
