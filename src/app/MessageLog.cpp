@@ -11,9 +11,21 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 namespace app {
 
@@ -36,7 +48,194 @@ QAtomicInt &pendingWrites()
     return pending;
 }
 
+// Lines for standard error, gathered into batches. Two fixed buffers: lines
+// go into the active one; a flush swaps them and writes the full one with a
+// single write(2). Fixed storage and atomic lengths let the crash path write
+// both without a lock or an allocation.
+class StderrBatch
+{
+public:
+    static constexpr size_t Capacity = 256 * 1024;
+    static constexpr auto Interval = std::chrono::milliseconds(20);
+
+    static StderrBatch &instance()
+    {
+        // Never destroyed: messages may come from static destructors.
+        static StderrBatch *batch = new StderrBatch;
+        return *batch;
+    }
+
+    void append(const QByteArray &line)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_bufferLock);
+            startWriter();
+            Buffer &buffer = m_buffers[m_active];
+            const size_t used = buffer.length.load(std::memory_order_relaxed);
+            // After the writer has stopped (late in exit) every line goes
+            // out at once, below.
+            if (!m_stopping && used + size_t(line.size()) <= Capacity) {
+                std::memcpy(buffer.data + used, line.constData(), size_t(line.size()));
+                buffer.length.store(used + size_t(line.size()), std::memory_order_release);
+                if (used == 0 || used + size_t(line.size()) > Capacity / 2)
+                    m_wake.notify_one();
+                return;
+            }
+        }
+        // No room: write what is buffered, then this line, both in order.
+        std::lock_guard<std::mutex> writing(m_writeLock);
+        flushLocked();
+        writeAll(line.constData(), size_t(line.size()));
+    }
+
+    void flush()
+    {
+        std::lock_guard<std::mutex> writing(m_writeLock);
+        flushLocked();
+    }
+
+    void flushForCrash()
+    {
+        // The older batch first (set while a flush is writing it), then the
+        // lines gathered since.
+        const int active = m_activeForCrash.load(std::memory_order_acquire);
+        for (int index : {1 - active, active}) {
+            Buffer &buffer = m_buffers[index];
+            const size_t length = buffer.length.load(std::memory_order_acquire);
+            if (length > 0 && length <= Capacity)
+                writeAll(buffer.data, length);
+        }
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_bufferLock);
+            m_stopping = true;
+            m_wake.notify_one();
+        }
+        if (m_writer.joinable())
+            m_writer.join();
+        flush();
+    }
+
+private:
+    struct Buffer
+    {
+        char data[Capacity];
+        std::atomic<size_t> length{0};
+    };
+
+    StderrBatch() = default;
+
+    // Caller holds m_bufferLock.
+    void startWriter()
+    {
+        if (m_started || m_stopping)
+            return;
+        m_started = true;
+        m_writer = std::thread([this] { run(); });
+        std::atexit([] { StderrBatch::instance().stop(); });
+    }
+
+    void run()
+    {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_bufferLock);
+                m_wake.wait(lock, [this] {
+                    return m_stopping || m_buffers[m_active].length.load(std::memory_order_relaxed) > 0;
+                });
+                if (m_stopping)
+                    return;
+                // Let a batch gather, unless it is filling up.
+                m_wake.wait_for(lock, Interval, [this] {
+                    return m_stopping
+                        || m_buffers[m_active].length.load(std::memory_order_relaxed) > Capacity / 2;
+                });
+            }
+            flush();
+        }
+    }
+
+    // Caller holds m_writeLock.
+    void flushLocked()
+    {
+        int full = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_bufferLock);
+            full = m_active;
+            if (m_buffers[full].length.load(std::memory_order_relaxed) == 0)
+                return;
+            m_active = 1 - m_active;
+            m_activeForCrash.store(m_active, std::memory_order_release);
+        }
+        Buffer &buffer = m_buffers[full];
+        writeAll(buffer.data, buffer.length.load(std::memory_order_acquire));
+        buffer.length.store(0, std::memory_order_release);
+    }
+
+    static void writeAll(const char *data, size_t length)
+    {
+        while (length > 0) {
+            const ssize_t written = ::write(STDERR_FILENO, data, length);
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;  // nowhere to report a broken standard error
+            }
+            data += written;
+            length -= size_t(written);
+        }
+    }
+
+    Buffer m_buffers[2];
+    int m_active = 0;
+    std::atomic<int> m_activeForCrash{0};
+    std::mutex m_bufferLock;  // m_active and the active buffer
+    std::mutex m_writeLock;   // one flush at a time, so batches stay in order
+    std::condition_variable m_wake;
+    std::thread m_writer;
+    bool m_started = false;
+    bool m_stopping = false;
+};
+
+// Qt prints a message raised inside an active handler as the quoted form of
+// its debug stream; the handler gives its text the same form.
+QByteArray quotedLine(const QString &text)
+{
+    // Most lines are plain ASCII with nothing to escape: their quoted form
+    // is the text between quotes, the same in every 8-bit code page.
+    const QChar *begin = text.constData();
+    const QChar *end = begin + text.size();
+    const bool plain = std::all_of(begin, end, [](QChar c) {
+        const ushort u = c.unicode();
+        return u >= 0x20 && u < 0x7f && u != '"' && u != '\\';
+    });
+    if (plain) {
+        QByteArray line;
+        line.reserve(text.size() + 3);
+        line += '"';
+        line += text.toLatin1();
+        line += "\"\n";
+        return line;
+    }
+    QString quoted;
+    QDebug(&quoted).nospace() << text;
+    return quoted.toLocal8Bit() + '\n';
+}
+
 } // namespace
+
+void MessageLog::flush()
+{
+    StderrBatch::instance().flush();
+}
+
+void MessageLog::flushForCrash()
+{
+    StderrBatch::instance().flushForCrash();
+}
 
 void MessageLog::install()
 {
@@ -53,7 +252,7 @@ QString MessageLog::formatMessage(QtMsgType type, const QMessageLogContext &cont
     const QString line = QString::number(context.line);
     switch (type) {
     case QtDebugMsg:
-        return QStringLiteral("Warning: %1").arg(message);
+        return QLatin1String("Warning: ") + message;
     case QtWarningMsg:
         return QStringLiteral("Warning: %1 from %2,%3,%4").arg(message, file, function, line);
     case QtCriticalMsg:
@@ -69,19 +268,23 @@ void MessageLog::handler(QtMsgType type, const QMessageLogContext &context, cons
 {
     const QString text = formatMessage(type, context, message);
 
-    // Qt does not re-enter a handler that is active on this thread: it prints
-    // this nested message itself, in the quoted form of its debug stream.
+    // The line Qt would print for a nested debug message (the quoted form of
+    // the text), written in batches rather than one write per message; with
+    // the level switch set, tagged with its level and category, and only
+    // for the levels it names.
+    const QLoggingCategory *category = QLoggingCategory::defaultCategory();
     const LogLevels &levels = LogLevels::current();
-    if (!levels.isTagging())
-        qDebug() << text;
-    else if (levels.prints(type)) {
-        QDebug line = qDebug();
-        line.noquote() << LogLevels::tag(type, context.category);
-        line.quote() << text;
+    if (!levels.isTagging()) {
+        if (!category || category->isDebugEnabled())
+            StderrBatch::instance().append(quotedLine(text));
+    } else if (levels.prints(type)) {
+        StderrBatch::instance().append(LogLevels::tag(type, context.category).toLocal8Bit() + ' ' + quotedLine(text));
     }
 
     if (type != QtCriticalMsg && type != QtFatalMsg)
         return;
+    // What led up to a critical or fatal message is on screen before it.
+    flush();
     bridge::ZTUtil *bridgeInstance = bridge::ZTUtil::instance();
     if (!bridgeInstance)
         return;

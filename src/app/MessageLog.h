@@ -15,7 +15,20 @@ public:
 
     // Reformats every message onto standard error; critical and fatal ones
     // also go to the UI's receiveZtError and to the log file.
+    //
+    // Standard error is written in batches, in order, by a writer thread:
+    // one write per batch, at the latest 20 ms after a line was logged, at
+    // once for critical and fatal messages, and at exit.
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+    // Writes every line still buffered for standard error now.
+    static void flush();
+
+    // The same for the crash path, before it writes its dump: async-signal-
+    // safe (atomics and write(2) only, no lock, no allocation), so the lines
+    // just before a crash are not lost. Best effort if the crash interrupted
+    // a batch being written: a line may then appear twice.
+    static void flushForCrash();
 
     // The text the handler prints for a message (before Qt quotes it).
     static QString formatMessage(QtMsgType type, const QMessageLogContext &context, const QString &message);

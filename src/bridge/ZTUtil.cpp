@@ -15,6 +15,7 @@
 #include "diag/NetworkDiagnostics.h"
 #include "bridge/XxteaDecoder.h"
 #include "net/Downloader.h"
+#include "net/LogMask.h"
 #include "net/FeishuNotifier.h"
 #include "net/LiveEndpoint.h"
 #include "net/ObjectStorage.h"
@@ -209,7 +210,7 @@ void ZTUtil::download(QString url, QString saveName, QString savePath)
     // hands such calls over to the GUI thread.
     guarded(0, [&] {
         const QUrl parsed(url, QUrl::TolerantMode);
-        qDebug().noquote() << (QStringLiteral("download file:") + parsed.toDisplayString());
+        qDebug().noquote() << (QStringLiteral("download file:") + net::LogMask::url(parsed));
         m_downloader->append(parsed, saveName, savePath);
         return 0;
     });
@@ -229,7 +230,7 @@ void ZTUtil::cancelDownload(QString url)
 {
     guarded(0, [&] {
         const QUrl parsed(url, QUrl::TolerantMode);
-        qDebug().noquote() << (QStringLiteral("cancel download file:") + parsed.toDisplayString());
+        qDebug().noquote() << (QStringLiteral("cancel download file:") + net::LogMask::url(parsed));
         m_downloader->cancel(parsed);
         return 0;
     });

@@ -1,5 +1,8 @@
 #include "net/Downloader.h"
 
+#include "app/DeploymentSettings.h"
+#include "net/LogMask.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QException>
@@ -27,6 +30,14 @@ bool isRedirect(int status)
         || status == 308;
 }
 
+// Seconds from the deployment settings as milliseconds, or fallback.
+int timeoutSetting(const QString &key, int fallbackSeconds)
+{
+    bool ok = false;
+    const qint64 seconds = app::DeploymentSettings::value(key).trimmed().toLongLong(&ok);
+    return int(1000 * (ok && seconds > 0 ? qMin<qint64>(seconds, 86400) : fallbackSeconds));
+}
+
 void writeLine(FILE *stream, const QByteArray &line)
 {
     std::fputs(line.constData(), stream);
@@ -38,7 +49,35 @@ void writeLine(FILE *stream, const QByteArray &line)
 Downloader::Downloader(QObject *parent)
     : QObject(parent)
     , m_lastFileError(QFile().errorString())
+    , m_connectTimeoutMs(timeoutSetting(QStringLiteral("download/connectTimeoutSeconds"), 15))
+    , m_stallTimeoutMs(timeoutSetting(QStringLiteral("download/stallTimeoutSeconds"), 60))
 {
+    m_watchdog.setSingleShot(true);
+    connect(&m_watchdog, &QTimer::timeout, this, [this] { guarded([&] { watchdogExpired(); }); });
+}
+
+void Downloader::setTimeouts(int connectMs, int stallMs)
+{
+    m_connectTimeoutMs = connectMs;
+    m_stallTimeoutMs = stallMs;
+}
+
+void Downloader::armWatchdog(bool answered)
+{
+    m_watchdog.start(answered ? m_stallTimeoutMs : m_connectTimeoutMs);
+}
+
+void Downloader::watchdogExpired()
+{
+    if (!m_currentDownload)
+        return;
+    const bool answered = m_currentDownload->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    m_abortCause = answered
+        ? QStringLiteral("no data for %1 s (stall timeout)").arg(m_stallTimeoutMs / 1000.0)
+        : QStringLiteral("no answer within %1 s (connect timeout)").arg(m_connectTimeoutMs / 1000.0);
+    // Finishes the reply with "Operation canceled" at once; its completion
+    // reports the failure as for a dropped transfer.
+    m_currentDownload->abort();
 }
 
 Downloader::~Downloader()
@@ -136,7 +175,7 @@ void Downloader::startNextDownload()
 bool Downloader::startOne(const DownloadTask &task)
 {
     const QUrl url = task.url;
-    qDebug().noquote() << "downlowd:" << url.toDisplayString();
+    qDebug().noquote() << "downlowd:" << LogMask::url(url);
 
     const QString data = dataFolder();
     QString saveName = task.saveName;
@@ -144,6 +183,7 @@ bool Downloader::startOne(const DownloadTask &task)
         saveName = url.fileName(QUrl::FullyDecoded);
 
     if (!QDir(data).exists() && !QDir().mkpath(data)) {
+        qWarning().noquote() << "download failed: cannot create the data folder" << data;
         emit failed(m_lastFileError);
         return false;
     }
@@ -152,6 +192,7 @@ bool Downloader::startOne(const DownloadTask &task)
         folder = task.savePath;
         if (!QDir(folder).exists() && !QDir().mkpath(folder)) {
             const QString reason = saveName + QStringLiteral(" mkdir failed");
+            qWarning().noquote() << reason + QStringLiteral(": cannot create") << folder;
             emit errorNotice(reason);
             emit failed(reason);
             return false;
@@ -164,8 +205,13 @@ bool Downloader::startOne(const DownloadTask &task)
     // is replaced only when the transfer has succeeded.
     const QString target = folder + QLatin1Char('/') + saveName;
     auto output = std::make_unique<QSaveFile>(target);
+    // A writable target in a folder where no new file may be created (so
+    // no temporary file beside it) is written in place; everywhere else the
+    // replacement stays atomic.
+    output->setDirectWriteFallback(true);
     if (saveName.isEmpty() || !output->open(QIODevice::WriteOnly)) {
         m_lastFileError = output->errorString();
+        qWarning().noquote() << target + QStringLiteral(" download failed:") << m_lastFileError;
         emit errorNotice(target + QStringLiteral(" open failed"));
         emit failed(target + QStringLiteral(" download failed"));
         return false;
@@ -183,17 +229,22 @@ bool Downloader::startOne(const DownloadTask &task)
     connect(reply, &QNetworkReply::downloadProgress, this, &Downloader::downloadProgress);
     connect(reply, &QNetworkReply::readyRead, this, &Downloader::downloadReadyRead);
     connect(reply, &QNetworkReply::finished, this, &Downloader::downloadFinished);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] { armWatchdog(true); });
 
-    writeLine(stdout, "Downloading " + url.toEncoded(QUrl::RemovePassword) + "...\n");
+    writeLine(stdout, "Downloading " + LogMask::url(url).toUtf8() + "...\n");
     m_downloadTimer.restart();
+    m_abortCause.clear();
+    armWatchdog(false);
     return true;
 }
 
 void Downloader::downloadReadyRead()
 {
     guarded([&] {
-        if (m_currentDownload && m_output)
+        if (m_currentDownload && m_output) {
+            armWatchdog(true);
             m_output->write(m_currentDownload->readAll());
+        }
     });
 }
 
@@ -229,39 +280,55 @@ void Downloader::complete(Outcome outcome)
     QNetworkReply *reply = m_currentDownload;
     if (!reply)
         return;
+    // The transfer stops being the running one before any notice leaves the
+    // queue: a UI that cancels or appends from inside a notice then finds a
+    // consistent queue, and this completion cannot run a second time.
+    m_currentDownload = nullptr;
+    m_watchdog.stop();
+    reply->disconnect(this);
+    std::unique_ptr<QSaveFile> output = std::move(m_output);
     const QString target = m_target;
+    const QString abortCause = m_abortCause;
+    m_abortCause.clear();
 
+    QString failure;
     if (outcome == Outcome::Cancelled) {
         // Cancelled by the UI: nothing is kept, counted or reported as failed.
-        m_output->cancelWriting();
+        output->cancelWriting();
     } else if (reply->error() != QNetworkReply::NoError) {
-        emit errorNotice(target + QStringLiteral(" download failed"));
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        failure = abortCause.isEmpty() ? LogMask::errorText(reply->errorString(), reply->url()) : abortCause;
+        failure += status.isValid() ? QStringLiteral(" (HTTP status %1)").arg(status.toInt())
+                                    : QStringLiteral(" (no HTTP status)");
     } else if (const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                isRedirect(status)) {
-        writeLine(stderr, "Request: " + reply->url().toDisplayString().toUtf8()
+        writeLine(stderr, "Request: " + LogMask::url(reply->url()).toUtf8()
                               + " was redirected with code: " + QByteArray::number(status) + '\n');
         const QUrl location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
         if (!location.isEmpty()) {
             const QUrl resolved = location.isRelative() ? reply->url().resolved(location) : location;
-            writeLine(stderr, "Redirected to: " + resolved.toDisplayString().toUtf8() + '\n');
+            writeLine(stderr, "Redirected to: " + LogMask::url(resolved).toUtf8() + '\n');
         }
     } else {
-        m_output->write(reply->readAll());
-        if (m_output->commit()) {
+        output->write(reply->readAll());
+        if (output->commit()) {
             writeLine(stdout, "Succeeded.\n");
             ++m_downloadedCount;
         } else {
             // Disk full or the target cannot be replaced: the old file stays.
-            m_lastFileError = m_output->errorString();
-            emit errorNotice(target + QStringLiteral(" download failed"));
+            m_lastFileError = output->errorString();
+            failure = m_lastFileError;
         }
     }
     // Anything not committed above is discarded with its temporary file.
-    m_output.reset();
-    reply->disconnect(this);
+    output.reset();
     reply->deleteLater();
-    m_currentDownload = nullptr;
 
+    if (!failure.isEmpty()) {
+        qWarning().noquote() << target + QStringLiteral(" download failed:") << failure << "-"
+                             << LogMask::url(reply->url());
+        emit errorNotice(target + QStringLiteral(" download failed"));
+    }
     startNextDownload();
     emit networkNotice(QStringLiteral("download_finished"), target);
     if (outcome == Outcome::Ended)
@@ -281,7 +348,8 @@ void Downloader::cancel(const QUrl &url)
                 break;
             }
         }
-        if (m_currentDownload && m_currentDownload->url() == url) {
+        // A reply that has finished already completes by its own notice.
+        if (m_currentDownload && !m_currentDownload->isFinished() && m_currentDownload->url() == url) {
             m_currentDownload->disconnect(this);
             m_currentDownload->abort();
             complete(Outcome::Cancelled);
@@ -297,7 +365,7 @@ void Downloader::cancelAll()
     }
     guarded([&] {
         m_downloadQueue.clear();
-        if (m_currentDownload) {
+        if (m_currentDownload && !m_currentDownload->isFinished()) {
             // The aborted reply carries "Operation canceled"; its completion
             // runs now, before the counters are reset.
             m_currentDownload->disconnect(this);

@@ -3,6 +3,7 @@
 #include "net/DownloadTask.h"
 
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QQueue>
@@ -24,6 +25,10 @@ namespace net {
 // download never damages a good file already there and never leaves a half
 // file under the target's name (the UI unpacks whatever it finds there).
 //
+// A transfer that gets no answer within the connect timeout, or no data for
+// the stall timeout, is aborted and fails like a dropped one. Every failure
+// logs its cause.
+//
 // Lives on the GUI thread; append, cancel and cancelAll may be called from any
 // thread and are handed over to it first.
 class Downloader final : public QObject
@@ -38,6 +43,10 @@ public:
     void append(const QUrl &url, const QString &saveName, const QString &savePath);
     void cancel(const QUrl &url);
     void cancelAll();
+
+    // Both in milliseconds; the defaults come from "[download]" in the
+    // deployment settings (connectTimeoutSeconds 15, stallTimeoutSeconds 60).
+    void setTimeouts(int connectMs, int stallMs);
 
     // The folder used when an entry names none: the application-data location.
     static QString dataFolder();
@@ -73,6 +82,10 @@ private:
     // Opens the next entry that can start; false when none could.
     bool startOne(const DownloadTask &task);
     void complete(Outcome outcome);
+    // Restarts the watchdog: the connect timeout until the answer's headers
+    // arrive, the stall timeout from then on.
+    void armWatchdog(bool answered);
+    void watchdogExpired();
     template<typename Operation>
     void guarded(Operation &&operation);
 
@@ -86,6 +99,10 @@ private:
     QString m_target;
     QString m_lastFileError;
     QElapsedTimer m_downloadTimer;
+    QTimer m_watchdog;
+    int m_connectTimeoutMs = 15 * 1000;
+    int m_stallTimeoutMs = 60 * 1000;
+    QString m_abortCause;  // why the queue itself aborted the running transfer
     qint32 m_downloadedCount = 0;
     qint32 m_totalCount = 0;
     bool m_startScheduled = false;

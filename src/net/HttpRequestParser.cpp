@@ -1,18 +1,19 @@
 #include "net/HttpRequestParser.h"
 
-#include <QList>
-
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 namespace net {
 
 namespace {
 
-// Request bytes become text up to the first zero byte.
-QString text(const QByteArray &bytes)
+// Request bytes become text up to the first zero byte (none is accepted in
+// the target or a field value, so this only guards the conversion).
+QString text(const char *begin, const char *end)
 {
-    const int zero = bytes.indexOf('\0');
-    return QString::fromUtf8(bytes.constData(), zero < 0 ? bytes.size() : zero);
+    const char *zero = std::find(begin, end, '\0');
+    return QString::fromUtf8(begin, int(zero - begin));
 }
 
 HttpRequestParser::Result failure(int status)
@@ -23,63 +24,203 @@ HttpRequestParser::Result failure(int status)
     return result;
 }
 
+// tchar of RFC 9110 section 5.6.2: the characters of a method or field name.
+bool isTokenChar(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+        return true;
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isToken(const char *begin, const char *end)
+{
+    return begin < end && std::all_of(begin, end, [](char c) { return isTokenChar(uchar(c)); });
+}
+
+// A field value holds visible characters, blanks, tabs and obs-text; any
+// other control character (NUL, CR, LF among them) is refused (RFC 9110
+// section 5.5).
+bool isFieldValue(const char *begin, const char *end)
+{
+    return std::all_of(begin, end, [](char c) {
+        const uchar u = uchar(c);
+        return u == '\t' || (u >= 0x20 && u != 0x7f);
+    });
+}
+
+// The request target is one run of visible ASCII characters (RFC 9112
+// section 3.2; a client percent-encodes anything else).
+bool isTarget(const char *begin, const char *end)
+{
+    return begin < end && std::all_of(begin, end, [](char c) {
+        const uchar u = uchar(c);
+        return u > 0x20 && u < 0x7f;
+    });
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Whether a comma-separated list (Connection) holds token, case-insensitively.
+bool listHas(const QByteArray &list, const char *token)
+{
+    for (const QByteArray &item : list.split(','))
+        if (item.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 HttpRequestParser::Result HttpRequestParser::parse(const QByteArray &bytes, const Limits &limits)
 {
     const qsizetype size = bytes.size();
+    const char *data = bytes.constData();
 
-    // RFC 7230 section 3.5: empty lines before a request line are ignored
+    // RFC 9112 section 2.2: empty lines before a request line are ignored
     // (some clients send one after a body). They count towards the header
     // limit, so a stream of them cannot grow the buffer either.
     qsizetype start = 0;
     while (start < size) {
-        if (bytes.at(start) == '\n')
+        if (data[start] == '\n')
             start += 1;
-        else if (bytes.at(start) == '\r' && start + 1 < size && bytes.at(start + 1) == '\n')
+        else if (data[start] == '\r' && start + 1 < size && data[start + 1] == '\n')
             start += 2;
         else
             break;
     }
-
-    const qsizetype lineEnd = bytes.indexOf('\n', start);
-    const qsizetype requestLineBytes = (lineEnd < 0 ? size : lineEnd) - start;
-    if (requestLineBytes > limits.maxRequestLineBytes)
-        return failure(414);
-
-    const qsizetype headerEnd = bytes.indexOf("\r\n\r\n", start);
-    if (headerEnd < 0)
-        return size > limits.maxHeaderBytes ? failure(431) : Result();
-    const qsizetype bodyStart = headerEnd + 4;
-    if (bodyStart > limits.maxHeaderBytes)
+    if (start > limits.maxHeaderBytes)
         return failure(431);
-
-    const QList<QByteArray> lines = bytes.mid(start, headerEnd - start).split('\n');
-    const QList<QByteArray> parts = lines.constFirst().split(' ');
-    if (parts.size() < 3)
+    // A request line starts with a method: a blank or control character
+    // there can never become a request, so it is refused at once.
+    if (start < size && uchar(data[start]) < 0x21 && !(data[start] == '\r' && start + 1 == size))
         return failure(400);
 
+    // Each line: [begin, end) without its line end; next is where the
+    // following line starts. A CR may only come right before the LF.
+    struct Line
+    {
+        qsizetype begin;
+        qsizetype end;
+        qsizetype next;
+    };
+    auto nextLine = [&](qsizetype from, Line *line) -> int {
+        const char *found = static_cast<const char *>(memchr(data + from, '\n', size_t(size - from)));
+        if (!found)
+            return 0;
+        const qsizetype lf = found - data;
+        qsizetype end = lf;
+        if (end > from && data[end - 1] == '\r')
+            --end;
+        if (memchr(data + from, '\r', size_t(end - from)))
+            return -1;
+        *line = Line{from, end, lf + 1};
+        return 1;
+    };
+
+    Line requestLine{};
+    const int found = nextLine(start, &requestLine);
+    if (found < 0)
+        return failure(400);
+    if (found == 0) {
+        // The line so far, without a CR that may be the start of its CR LF.
+        qsizetype pending = size - start;
+        if (pending > 0 && data[size - 1] == '\r')
+            --pending;
+        if (pending > limits.maxRequestLineBytes)
+            return failure(414);
+        if (memchr(data + start, '\r', size_t(pending)))
+            return failure(400);
+        return size > limits.maxHeaderBytes ? failure(431) : Result();
+    }
+    if (requestLine.end - requestLine.begin > limits.maxRequestLineBytes)
+        return failure(414);
+
+    // request-line = method SP request-target SP HTTP-version, single blanks.
+    const char *lineBegin = data + requestLine.begin;
+    const char *lineEnd = data + requestLine.end;
+    const char *firstSpace = std::find(lineBegin, lineEnd, ' ');
+    if (firstSpace == lineEnd)
+        return failure(400);
+    const char *secondSpace = std::find(firstSpace + 1, lineEnd, ' ');
+    if (secondSpace == lineEnd || std::find(secondSpace + 1, lineEnd, ' ') != lineEnd)
+        return failure(400);
+    if (!isToken(lineBegin, firstSpace) || !isTarget(firstSpace + 1, secondSpace))
+        return failure(400);
+    const QByteArray version(secondSpace + 1, int(lineEnd - secondSpace - 1));
+    const bool versionForm = version.size() == 8 && version.startsWith("HTTP/") && version.at(6) == '.'
+        && std::isdigit(uchar(version.at(5))) && std::isdigit(uchar(version.at(7)));
+    if (!versionForm)
+        return failure(400);
+    const bool http11 = version == "HTTP/1.1";
+    if (!http11 && version != "HTTP/1.0")
+        return failure(505);
+
     Result result;
-    result.request.method = text(parts.at(0));
-    result.request.path = text(parts.at(1));
+    result.request.method = text(lineBegin, firstSpace);
+    result.request.path = text(firstSpace + 1, secondSpace);
 
     QByteArray contentLength;
     bool hasContentLength = false;
-    for (int i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines.at(i).trimmed();
-        if (line.isEmpty())
+    QByteArray connection;
+    qsizetype at = requestLine.next;
+    for (;;) {
+        Line line{};
+        const int state = nextLine(at, &line);
+        if (state < 0)
+            return failure(400);
+        if (state == 0) {
+            if (size > limits.maxHeaderBytes)
+                return failure(431);
+            // A folded line is refused as soon as it starts (below).
+            if (at < size && isBlank(data[at]))
+                return failure(400);
+            if (memchr(data + at, '\r', size_t(std::max<qsizetype>(0, size - at - 1))))
+                return failure(400);
+            return Result();
+        }
+        if (line.next > limits.maxHeaderBytes)
+            return failure(431);
+        at = line.next;
+        if (line.end == line.begin)
             break;
-        const int colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        const QByteArray name = line.left(colon).trimmed();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        result.request.headers.insert(text(name), text(value));
+        const char *begin = data + line.begin;
+        const char *end = data + line.end;
+        // obs-fold (RFC 9112 section 5.2): a line that continues the one
+        // before. Refused, as a proxy may read it differently.
+        if (isBlank(*begin))
+            return failure(400);
+        const char *colon = std::find(begin, end, ':');
+        // No colon, an empty name, or blanks between name and colon
+        // (section 5.1): refused.
+        if (colon == end || !isToken(begin, colon))
+            return failure(400);
+        const char *valueBegin = colon + 1;
+        const char *valueEnd = end;
+        while (valueBegin < valueEnd && isBlank(*valueBegin))
+            ++valueBegin;
+        while (valueEnd > valueBegin && isBlank(valueEnd[-1]))
+            --valueEnd;
+        if (!isFieldValue(valueBegin, valueEnd))
+            return failure(400);
+        const QByteArray name(begin, int(colon - begin));
+        const QByteArray value(valueBegin, int(valueEnd - valueBegin));
+        result.request.headers.insert(text(begin, colon), text(valueBegin, valueEnd));
 
-        // Field names are case-insensitive (RFC 7230 section 3.2): a body
+        // Field names are case-insensitive (RFC 9110 section 5.1): a body
         // announced as "content-length" must not be read as the next request.
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
-            // Differing lengths make the framing ambiguous (section 3.3.2).
+            // Differing lengths make the framing ambiguous (RFC 9112 section 6.3).
             if (hasContentLength && value != contentLength)
                 return failure(400);
             hasContentLength = true;
@@ -88,13 +229,18 @@ HttpRequestParser::Result HttpRequestParser::parse(const QByteArray &bytes, cons
             // Chunked request bodies are not supported: refuse them rather
             // than read their chunks as further requests.
             return failure(411);
+        } else if (name.compare("Connection", Qt::CaseInsensitive) == 0) {
+            connection += (connection.isEmpty() ? "" : ",") + value;
+        } else if (name.compare("Expect", Qt::CaseInsensitive) == 0) {
+            result.expectContinue = value.compare("100-continue", Qt::CaseInsensitive) == 0;
         }
     }
+    const qsizetype bodyStart = at;
 
     qsizetype bodyLength = 0;
     if (hasContentLength) {
         // Content-Length is 1*DIGIT; anything else leaves the end of the
-        // request unknown (section 3.3.3).
+        // request unknown (RFC 9112 section 6.3).
         bool ok = !contentLength.isEmpty()
             && std::all_of(contentLength.cbegin(), contentLength.cend(),
                            [](char c) { return c >= '0' && c <= '9'; });
@@ -104,12 +250,21 @@ HttpRequestParser::Result HttpRequestParser::parse(const QByteArray &bytes, cons
             return failure(400);
         if (bodyLength > limits.maxBodyBytes)
             return failure(413);
-        if (size - bodyStart < bodyLength)
-            return Result();
     }
-    // Without a length a request has no body (section 3.3.3), so bytes behind
+
+    // Persistence (RFC 9112 section 9.3): HTTP/1.1 stays open unless "close"
+    // is sent; HTTP/1.0 closes unless "keep-alive" is sent.
+    result.keepAlive = http11 ? !listHas(connection, "close") : listHas(connection, "keep-alive");
+    result.headerComplete = true;
+    result.headerSize = bodyStart;
+    result.contentLength = bodyLength;
+    if (size - bodyStart < bodyLength) {
+        result.request = HttpRequest();
+        return result;
+    }
+    // Without a length a request has no body (section 6.3), so bytes behind
     // the header belong to the next, pipelined request.
-    result.request.body = bytes.mid(bodyStart, bodyLength);
+    result.request.body = bytes.mid(int(bodyStart), int(bodyLength));
     result.frameSize = bodyStart + bodyLength;
     result.status = Status::Complete;
     return result;
@@ -119,10 +274,14 @@ QByteArray HttpRequestParser::reasonPhrase(int status)
 {
     switch (status) {
     case 400: return QByteArrayLiteral("Bad Request");
+    case 403: return QByteArrayLiteral("Forbidden");
+    case 408: return QByteArrayLiteral("Request Timeout");
     case 411: return QByteArrayLiteral("Length Required");
     case 413: return QByteArrayLiteral("Payload Too Large");
     case 414: return QByteArrayLiteral("URI Too Long");
     case 431: return QByteArrayLiteral("Request Header Fields Too Large");
+    case 503: return QByteArrayLiteral("Service Unavailable");
+    case 505: return QByteArrayLiteral("HTTP Version Not Supported");
     default: return QByteArrayLiteral("Error");
     }
 }

@@ -9,6 +9,13 @@ namespace net {
 // Frames one HTTP/1.1 request at the start of a connection's buffer.
 // A pure function over bytes, so every framing rule is tested from tables and
 // fuzzed without any socket.
+//
+// Framing follows RFC 9112: a line ends in CR LF or in a bare LF (section 2.2
+// allows the latter), a CR anywhere else is refused, and so are folded
+// header lines, blanks before a field's colon, lines without a colon and
+// control characters inside the target or a field value. Whatever is refused
+// gets an error status and the connection closes, so a request is never read
+// one way here and another way by a proxy in front of us.
 class HttpRequestParser final
 {
 public:
@@ -17,7 +24,7 @@ public:
     // maxHeaderBytes + maxBodyBytes however much a client sends.
     struct Limits
     {
-        qsizetype maxRequestLineBytes = 8 * 1024;      // beyond: 414 URI Too Long
+        qsizetype maxRequestLineBytes = 8 * 1024;      // without its line end; beyond: 414 URI Too Long
         qsizetype maxHeaderBytes = 64 * 1024;          // request line + headers; beyond: 431
         qsizetype maxBodyBytes = 16 * 1024 * 1024;     // announced Content-Length; beyond: 413
     };
@@ -32,14 +39,21 @@ public:
     {
         Status status = Status::Incomplete;
         HttpRequest request;
-        qsizetype frameSize = 0;  // bytes the request takes up in the buffer (Complete only)
-        int errorStatus = 0;      // HTTP status of the error answer (Error only)
+        qsizetype frameSize = 0;      // bytes the request takes up in the buffer (Complete only)
+        int errorStatus = 0;          // HTTP status of the error answer (Error only)
+        // Known once the header block is complete (Complete, or Incomplete
+        // while the body is still arriving).
+        bool headerComplete = false;
+        qsizetype headerSize = 0;     // bytes up to and including the blank line
+        qsizetype contentLength = 0;  // announced body length
+        bool keepAlive = false;       // the connection may carry a further request
+        bool expectContinue = false;  // "Expect: 100-continue" was sent
     };
 
     static Result parse(const QByteArray &bytes, const Limits &limits);
     static Result parse(const QByteArray &bytes) { return parse(bytes, Limits()); }
 
-    // The reason phrase of an error status this parser yields.
+    // The reason phrase of an error status this parser or the server yields.
     static QByteArray reasonPhrase(int status);
 };
 

@@ -2,9 +2,23 @@
 
 #include <QDebug>
 #include <QHostAddress>
+#include <QHostInfo>
+#include <QNetworkInterface>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <limits>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace net {
 
@@ -18,12 +32,76 @@ constexpr qint64 SocketReadBuffer = 64 * 1024;
 // no further pipelined request of that client is served until it catches up.
 constexpr qint64 MaxPendingWrite = 1024 * 1024;
 
+// After the system refused to accept (no descriptor left), accepting is tried
+// again this much later, or as soon as a connection closes.
+constexpr int AcceptRetryMs = 100;
+
+// The soft limit on open descriptors of the process; 0 when unknown.
+qint64 descriptorLimit()
+{
+#ifdef Q_OS_UNIX
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        return qint64(limit.rlim_cur);
+#endif
+    return 0;
+}
+
+// The host part of a Host header: "[::1]:8080" -> "::1", "a.b:80" -> "a.b".
+QString hostName(const QString &host)
+{
+    if (host.startsWith(QLatin1Char('['))) {
+        const int close = host.indexOf(QLatin1Char(']'));
+        return close < 0 ? QString() : host.mid(1, close - 1);
+    }
+    const int colon = host.lastIndexOf(QLatin1Char(':'));
+    return (colon < 0 ? host : host.left(colon)).toLower();
+}
+
+QString headerValue(const QMap<QString, QString> &headers, const char *name)
+{
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        if (it.key().compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+            return it.value();
+    return QString();
+}
+
+bool hasHeader(const QMap<QString, QString> &headers, const char *name)
+{
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        if (it.key().compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 HttpServer::HttpServer(QObject *parent)
     : QObject(parent)
     , m_tcpServer(new QTcpServer(this))
+    , m_sweepTimer(new QTimer(this))
 {
+#ifdef __GLIBC__
+    // glibc raises its mmap threshold each time a large block is freed, so
+    // a stream of large request bodies ends up on the heap, which then
+    // cannot shrink: hundreds of MB held after a burst. A fixed threshold
+    // keeps every block above 1 MiB mapped on its own and returned at once.
+    static const bool fixedThreshold = mallopt(M_MMAP_THRESHOLD, 1024 * 1024) == 1;
+    Q_UNUSED(fixedThreshold)
+#endif
+    m_clock.start();
+    connect(m_sweepTimer, &QTimer::timeout, this, &HttpServer::sweep);
+    // Qt pauses the listener when the system refuses to accept (typically:
+    // no descriptor left). That is survivable: try again shortly, so the
+    // port never stays dead.
+    connect(m_tcpServer, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError error) {
+        qDebug().noquote() << "Server could not accept a connection:" << m_tcpServer->errorString()
+                           << "(" << int(error) << ")";
+        QTimer::singleShot(AcceptRetryMs, this, [this] {
+            if (m_running && !m_paused)
+                m_tcpServer->resumeAccepting();
+        });
+    });
 }
 
 HttpServer::~HttpServer()
@@ -40,14 +118,20 @@ HttpServer::~HttpServer()
 
 bool HttpServer::listen(quint16 port)
 {
-    if (!m_tcpServer->listen(QHostAddress::Any, port)) {
+    QHostAddress address(QHostAddress::Any);
+    if (!m_settings.bindAddress.isEmpty() && !address.setAddress(m_settings.bindAddress)) {
+        qDebug().noquote() << "Server failed to start. Error: not an address:" << m_settings.bindAddress;
+        return false;
+    }
+    if (!m_tcpServer->listen(address, port)) {
         qDebug().noquote() << "Server failed to start. Error:" << m_tcpServer->errorString();
         return false;
     }
     connect(m_tcpServer, &QTcpServer::newConnection, this, &HttpServer::handleNewConnection,
             Qt::UniqueConnection);
     m_running = true;
-    qDebug().noquote() << "Server started on port" << port;
+    m_paused = false;
+    qDebug().noquote() << "Server started on port" << m_tcpServer->serverPort();
     return true;
 }
 
@@ -75,9 +159,34 @@ bool HttpServer::hasConnection(QTcpSocket *socket) const
     return socket && m_connections.contains(socket);
 }
 
+int HttpServer::connectionCount() const
+{
+    return m_connections.size();
+}
+
+bool HttpServer::isAcceptPaused() const
+{
+    return m_paused;
+}
+
 void HttpServer::setLimits(const HttpRequestParser::Limits &limits)
 {
     m_limits = limits;
+}
+
+void HttpServer::setSettings(const HttpServerSettings &settings)
+{
+    m_settings = settings;
+    updateSweep();
+}
+
+int HttpServer::effectiveMaxConnections() const
+{
+    int cap = std::max(1, m_settings.maxConnections);
+    const qint64 limit = descriptorLimit();
+    if (limit > 0)
+        cap = int(std::min<qint64>(cap, std::max<qint64>(1, limit / 2)));
+    return cap;
 }
 
 qsizetype HttpServer::bufferBound() const
@@ -89,7 +198,19 @@ qsizetype HttpServer::bufferBound() const
 
 void HttpServer::handleNewConnection()
 {
-    while (QTcpSocket *socket = m_tcpServer->nextPendingConnection()) {
+    const int cap = effectiveMaxConnections();
+    while (m_tcpServer->hasPendingConnections()) {
+        // At the cap a client still sending its headers makes room; when
+        // every connection is a request in progress or an answered
+        // keep-alive, accepting waits until one of them closes.
+        if (m_connections.size() >= cap && !evictOne()) {
+            m_paused = true;
+            m_tcpServer->pauseAccepting();
+            return;
+        }
+        QTcpSocket *socket = m_tcpServer->nextPendingConnection();
+        if (!socket)
+            break;
         socket->setReadBufferSize(SocketReadBuffer);
         connect(socket, &QTcpSocket::readyRead, this, &HttpServer::handleReadyRead);
         connect(socket, &QTcpSocket::disconnected, this, &HttpServer::handleDisconnected);
@@ -97,8 +218,67 @@ void HttpServer::handleNewConnection()
             if (socket->bytesToWrite() < MaxPendingWrite)
                 serve(socket);
         });
-        m_connections.insert(socket, Connection());
+        Connection connection;
+        connection.serial = m_nextSerial++;
+        connection.since = m_clock.elapsed();
+        m_connections.insert(socket, connection);
+        // A connection that waited in Qt's list while accepting was paused
+        // may already hold its request: its readyRead has gone by.
+        if (socket->bytesAvailable() > 0) {
+            const QPointer<QTcpSocket> guard(socket);
+            QMetaObject::invokeMethod(this, [this, guard] {
+                if (guard)
+                    serve(guard.data());
+            }, Qt::QueuedConnection);
+        }
     }
+    updateSweep();
+}
+
+bool HttpServer::evictOne()
+{
+    QTcpSocket *oldest = nullptr;
+    quint64 serial = std::numeric_limits<quint64>::max();
+    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+        if (it->phase == Phase::Headers && !it->processing && it->serial < serial) {
+            serial = it->serial;
+            oldest = it.key();
+        }
+    }
+    if (!oldest)
+        return false;
+    remove(oldest);
+    return true;
+}
+
+void HttpServer::release(Connection &connection)
+{
+    m_bodyReserved -= connection.reserved;
+    connection.reserved = 0;
+}
+
+void HttpServer::remove(QTcpSocket *socket)
+{
+    auto it = m_connections.find(socket);
+    if (it == m_connections.end())
+        return;
+    release(*it);
+    m_connections.erase(it);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    resumeIfRoom();
+}
+
+void HttpServer::resumeIfRoom()
+{
+    if (!m_paused || !m_running || m_connections.size() >= effectiveMaxConnections())
+        return;
+    m_paused = false;
+    m_tcpServer->resumeAccepting();
+    // Connections Qt accepted before the pause are still waiting in its list.
+    if (m_tcpServer->hasPendingConnections())
+        QMetaObject::invokeMethod(this, &HttpServer::handleNewConnection, Qt::QueuedConnection);
 }
 
 void HttpServer::handleReadyRead()
@@ -112,8 +292,13 @@ void HttpServer::handleDisconnected()
     auto *socket = qobject_cast<QTcpSocket *>(sender());
     if (!socket)
         return;
-    m_connections.remove(socket);
+    auto it = m_connections.find(socket);
+    if (it != m_connections.end()) {
+        release(*it);
+        m_connections.erase(it);
+    }
     socket->deleteLater();
+    resumeIfRoom();
 }
 
 void HttpServer::serve(QTcpSocket *socket)
@@ -121,14 +306,37 @@ void HttpServer::serve(QTcpSocket *socket)
     auto it = m_connections.find(socket);
     if (it == m_connections.end())
         return;
-    if (it->closing) {
+    if (it->phase == Phase::Closing) {
         socket->readAll();
         return;
     }
-    const qint64 room = bufferBound() - it->buffer.size();
-    if (room > 0 && socket->bytesAvailable() > 0)
-        it->buffer += socket->read(room);
+    // A request waiting for its answer reads nothing more: what the client
+    // pipelines behind it stays with TCP until it is answered.
+    if (it->phase == Phase::Waiting)
+        return;
+    if (pullIn(socket, *it)) {
+        if (it->phase == Phase::Idle) {
+            it->phase = Phase::Headers;
+            it->since = m_clock.elapsed();
+        } else if (it->phase == Phase::Body) {
+            it->since = m_clock.elapsed();  // progress restarts the body timeout
+        }
+    }
     processBuffer(socket);
+}
+
+bool HttpServer::pullIn(QTcpSocket *socket, Connection &connection)
+{
+    // Only what is there: QIODevice::read(n) sets aside n bytes first, and
+    // n may be the whole bound.
+    const qint64 take = std::min<qint64>(bufferBound() - connection.buffer.size(), socket->bytesAvailable());
+    if (take <= 0)
+        return false;
+    const qsizetype old = connection.buffer.size();
+    connection.buffer.resize(int(old + take));
+    const qint64 got = socket->read(connection.buffer.data() + old, take);
+    connection.buffer.resize(int(old + std::max<qint64>(got, 0)));
+    return got > 0;
 }
 
 void HttpServer::processBuffer(QTcpSocket *socket)
@@ -141,24 +349,85 @@ void HttpServer::processBuffer(QTcpSocket *socket)
     const QPointer<HttpServer> self(this);
     const QPointer<QTcpSocket> guard(socket);
     for (;;) {
-        if (it->awaitingAnswer || it->closing || socket->bytesToWrite() >= MaxPendingWrite)
+        if (it->phase == Phase::Waiting || it->phase == Phase::Closing
+            || socket->bytesToWrite() >= MaxPendingWrite)
             break;
         // Pull in what the socket held back while the buffer was full.
-        const qint64 room = bufferBound() - it->buffer.size();
-        if (room > 0 && socket->bytesAvailable() > 0)
-            it->buffer += socket->read(room);
+        pullIn(socket, *it);
+        if (it->buffer.isEmpty())
+            break;
+        if (it->phase == Phase::Idle) {
+            it->phase = Phase::Headers;
+            it->since = m_clock.elapsed();
+        }
 
         const HttpRequestParser::Result parsed = HttpRequestParser::parse(it->buffer, m_limits);
-        if (parsed.status == HttpRequestParser::Status::Incomplete)
-            break;
         if (parsed.status == HttpRequestParser::Status::Error) {
             it->processing = false;
             refuse(socket, parsed.errorStatus);
             return;
         }
+        if (!parsed.headerComplete)
+            break;
+
+        QByteArray allowOrigin;
+        if (const int status = checkAccess(parsed.request, &allowOrigin)) {
+            it->processing = false;
+            refuse(socket, status);
+            return;
+        }
+
+        if (parsed.status == HttpRequestParser::Status::Incomplete) {
+            if (it->phase != Phase::Body) {
+                it->phase = Phase::Body;
+                it->since = m_clock.elapsed();
+            }
+            // The body is held against one budget for all connections, so
+            // many large unfinished bodies cannot exhaust memory.
+            if (it->reserved == 0 && parsed.contentLength > 0) {
+                if (m_bodyReserved + parsed.contentLength > m_settings.bodyBudgetBytes) {
+                    it->processing = false;
+                    refuse(socket, 503);
+                    return;
+                }
+                it->reserved = parsed.contentLength;
+                m_bodyReserved += parsed.contentLength;
+                // One allocation of the final size instead of doubling.
+                it->buffer.reserve(int(parsed.headerSize + parsed.contentLength));
+            }
+            // RFC 9110 section 10.1.1: the client waits for this before it
+            // sends the body.
+            if (parsed.expectContinue && !it->continueSent) {
+                it->continueSent = true;
+                socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                socket->flush();
+            }
+            break;
+        }
+
         it->buffer.remove(0, int(parsed.frameSize));
-        it->awaitingAnswer = true;
+        // A large body is gone: do not keep its room for an idle connection.
+        if (it->buffer.capacity() > 2 * SocketReadBuffer && it->buffer.size() < SocketReadBuffer)
+            it->buffer.squeeze();
+        release(*it);
+        it->continueSent = false;
+        it->keepAlive = parsed.keepAlive;
+        it->allowOrigin = allowOrigin;
+        it->phase = Phase::Waiting;
+        it->since = m_clock.elapsed();
         const HttpRequest &request = parsed.request;
+
+        // A CORS preflight from an allowed origin is answered here; the
+        // owner never sees it.
+        if (!m_settings.anyOrigin() && request.method == QLatin1String("OPTIONS")
+            && hasHeader(request.headers, "Origin")) {
+            sendResponse(socket, 204, QStringLiteral("No Content"), QByteArray());
+            it = m_connections.find(socket);
+            if (it == m_connections.end())
+                return;
+            continue;
+        }
+
         emit requestReceived(socket, request.method, request.path, request.headers, request.body);
 
         // The receiver may have run a nested event loop: the server or the
@@ -172,16 +441,53 @@ void HttpServer::processBuffer(QTcpSocket *socket)
     it->processing = false;
 }
 
+int HttpServer::checkAccess(const HttpRequest &request, QByteArray *allowOrigin) const
+{
+    *allowOrigin = QByteArrayLiteral("*");
+    if (m_settings.checkHost) {
+        const QString host = headerValue(request.headers, "Host");
+        if (!isOwnHost(hostName(host)))
+            return 403;
+    }
+    if (!m_settings.anyOrigin() && hasHeader(request.headers, "Origin")) {
+        const QString origin = headerValue(request.headers, "Origin");
+        if (!m_settings.allowedOrigins.contains(origin))
+            return 403;
+        *allowOrigin = origin.toUtf8();
+    }
+    return 0;
+}
+
+bool HttpServer::isOwnHost(const QString &host) const
+{
+    if (host.isEmpty())
+        return false;
+    if (host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost")))
+        return true;
+    const QHostAddress address(host);
+    if (!address.isNull()) {
+        if (address.isLoopback())
+            return true;
+        const QList<QHostAddress> own = QNetworkInterface::allAddresses();
+        return std::any_of(own.cbegin(), own.cend(), [&](const QHostAddress &a) { return a.isEqual(address); });
+    }
+    return host.compare(QHostInfo::localHostName(), Qt::CaseInsensitive) == 0;
+}
+
 void HttpServer::refuse(QTcpSocket *socket, int status)
 {
     auto it = m_connections.find(socket);
     if (it == m_connections.end())
         return;
-    it->closing = true;
+    release(*it);
+    it->phase = Phase::Closing;
+    it->since = m_clock.elapsed();
     it->buffer.clear();
     it->buffer.squeeze();
     const QByteArray reason = HttpRequestParser::reasonPhrase(status);
-    writeResponse(socket, status, QString::fromLatin1(reason), reason, QStringLiteral("text/plain"), true);
+    qDebug().noquote() << "Refused a request with" << status << QString::fromLatin1(reason);
+    writeResponse(socket, status, QString::fromLatin1(reason), reason, QStringLiteral("text/plain"), true,
+                  QByteArrayLiteral("*"));
     // Closes once the answer has been written.
     socket->disconnectFromHost();
 }
@@ -192,14 +498,32 @@ void HttpServer::sendResponse(QTcpSocket *socket, int statusCode, const QString 
     // Only an open connection of this server is answered: a socket the
     // client has closed, or one of a server since stopped, gets nothing.
     auto it = m_connections.find(socket);
-    if (it == m_connections.end() || it->closing || socket->state() != QAbstractSocket::ConnectedState)
+    if (it == m_connections.end() || it->phase == Phase::Closing
+        || socket->state() != QAbstractSocket::ConnectedState)
         return;
-    writeResponse(socket, statusCode, statusText, body, contentType, false);
+    const bool waiting = it->phase == Phase::Waiting;
+    const bool close = waiting && !it->keepAlive;
+    QByteArray extra;
+    if (statusCode == 204 && !m_settings.anyOrigin())
+        extra = QByteArrayLiteral("Access-Control-Allow-Methods: POST\r\n"
+                                  "Access-Control-Allow-Headers: Content-Type\r\n");
+    writeResponse(socket, statusCode, statusText, body, contentType, close,
+                  waiting ? it->allowOrigin : QByteArrayLiteral("*"), extra);
     // Writing can end the connection at once (the peer reset it).
     it = m_connections.find(socket);
-    if (it == m_connections.end() || !it->awaitingAnswer)
+    if (it == m_connections.end() || it->phase != Phase::Waiting)
         return;
-    it->awaitingAnswer = false;
+    if (close) {
+        // The client asked for this to be the last answer (Connection: close,
+        // or HTTP/1.0 without keep-alive).
+        it->phase = Phase::Closing;
+        it->since = m_clock.elapsed();
+        it->buffer.clear();
+        socket->disconnectFromHost();
+        return;
+    }
+    it->phase = Phase::Idle;
+    it->since = m_clock.elapsed();
     if (it->processing)
         return;  // the running loop goes on with the next request
     // Answered later, outside the loop: serve what was pipelined behind it on
@@ -218,13 +542,15 @@ void HttpServer::sendResponse(QTcpSocket *socket, int statusCode, const QString 
 }
 
 void HttpServer::writeResponse(QTcpSocket *socket, int statusCode, const QString &statusText,
-                               const QByteArray &body, const QString &contentType, bool close)
+                               const QByteArray &body, const QString &contentType, bool close,
+                               const QByteArray &allowOrigin, const QByteArray &extraHeaders)
 {
     QByteArray response;
-    response.reserve(192 + body.size());
-    response += QStringLiteral("HTTP/1.1 %1 %2\r\n").arg(statusCode).arg(statusText).toUtf8();
-    response += QStringLiteral("Content-Type: %1\r\n").arg(contentType).toUtf8();
-    response += "Access-Control-Allow-Origin: *\r\n";
+    response.reserve(192 + extraHeaders.size() + body.size());
+    response += "HTTP/1.1 " + QByteArray::number(statusCode) + ' ' + statusText.toUtf8() + "\r\n";
+    response += "Content-Type: " + contentType.toUtf8() + "\r\n";
+    response += "Access-Control-Allow-Origin: " + allowOrigin + "\r\n";
+    response += extraHeaders;
     response += "Cache-Control: no-cache, no-store, must-revalidate\r\n";
     response += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     if (close)
@@ -233,6 +559,58 @@ void HttpServer::writeResponse(QTcpSocket *socket, int statusCode, const QString
     response += body;
     socket->write(response);
     socket->flush();
+}
+
+void HttpServer::updateSweep()
+{
+    if (m_connections.isEmpty()) {
+        m_sweepTimer->stop();
+        return;
+    }
+    // A quarter of the shortest timeout, so a connection outlives its
+    // deadline by at most that much.
+    const int shortest = std::min({m_settings.headerTimeoutMs, m_settings.idleTimeoutMs, m_settings.bodyTimeoutMs});
+    const int interval = std::clamp(shortest / 4, 10, 1000);
+    if (!m_sweepTimer->isActive() || m_sweepTimer->interval() != interval)
+        m_sweepTimer->start(interval);
+}
+
+void HttpServer::sweep()
+{
+    const qint64 now = m_clock.elapsed();
+    QList<QTcpSocket *> expired;
+    QList<QTcpSocket *> timedOut;
+    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+        if (it->processing)
+            continue;
+        const qint64 age = now - it->since;
+        switch (it->phase) {
+        case Phase::Headers:
+            if (age >= m_settings.headerTimeoutMs)
+                (it->buffer.isEmpty() ? expired : timedOut).append(it.key());
+            break;
+        case Phase::Body:
+            if (age >= m_settings.bodyTimeoutMs)
+                timedOut.append(it.key());
+            break;
+        case Phase::Idle:
+            if (age >= m_settings.idleTimeoutMs)
+                expired.append(it.key());
+            break;
+        case Phase::Closing:
+            // A client that does not read its last answer is not waited for.
+            if (age >= m_settings.headerTimeoutMs)
+                expired.append(it.key());
+            break;
+        case Phase::Waiting:
+            break;  // the owner answers, or the client goes away
+        }
+    }
+    for (QTcpSocket *socket : qAsConst(expired))
+        remove(socket);
+    for (QTcpSocket *socket : qAsConst(timedOut))
+        refuse(socket, 408);
+    updateSweep();
 }
 
 } // namespace net

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "net/HttpRequestParser.h"
+#include "net/HttpServerSettings.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMap>
 #include <QObject>
@@ -10,17 +12,23 @@
 
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 namespace net {
 
-// A minimal HTTP/1.1 server on every local address. It only frames requests
-// and responses: each complete request goes out through requestReceived, and
-// the owner answers it with sendResponse, at once or later.
+// A minimal HTTP/1.1 server on a local port. It only frames requests and
+// responses: each complete request goes out through requestReceived, and the
+// owner answers it with sendResponse, at once or later.
 //
 // Requests on one connection are handed on one at a time: a request pipelined
 // behind another waits in the buffer until the earlier one has its answer, so
-// answers leave in request order (RFC 7230 section 6.3.2). A request the parser
+// answers leave in request order (RFC 9112 section 9.3.2). A request the parser
 // refuses gets its error status, "Connection: close", and the connection ends.
+//
+// Against slow or hostile peers every connection is bounded in time (header,
+// body and idle timeouts), the connections in number (the oldest one still
+// sending its headers makes room for a new one) and the bodies being
+// received in memory, together.
 class HttpServer final : public QObject
 {
     Q_OBJECT
@@ -38,6 +46,10 @@ public:
 
     // Whether socket is an open connection of this server.
     bool hasConnection(QTcpSocket *socket) const;
+    int connectionCount() const;
+    // True while the cap holds new connections back (every connection is a
+    // request in progress or an answered keep-alive).
+    bool isAcceptPaused() const;
 
     void sendResponse(QTcpSocket *socket, int statusCode, const QString &statusText,
                       const QByteArray &body, const QString &contentType);
@@ -45,6 +57,12 @@ public:
                       const QByteArray &body);
 
     void setLimits(const HttpRequestParser::Limits &limits);
+    // Takes effect for connections and requests from now on; the bind
+    // address at the next listen.
+    void setSettings(const HttpServerSettings &settings);
+    // The connection cap in force: the setting, held below half the
+    // process's descriptor limit.
+    int effectiveMaxConnections() const;
 
 signals:
     void requestReceived(QTcpSocket *socket, QString method, QString path,
@@ -56,27 +74,59 @@ private slots:
     void handleDisconnected();
 
 private:
+    enum class Phase {
+        Headers,   // a request line and headers are on their way
+        Body,      // headers complete, the body is arriving
+        Waiting,   // handed on; the owner has not answered yet
+        Idle,      // answered, kept alive, nothing new yet
+        Closing    // refused or last answer sent; closes once written
+    };
+
     struct Connection
     {
         QByteArray buffer;         // received bytes not yet framed as a request
-        bool awaitingAnswer = false;
+        quint64 serial = 0;        // order of acceptance
+        Phase phase = Phase::Headers;
+        qint64 since = 0;          // when the phase began (or, for Body, the last progress)
+        qint64 reserved = 0;       // body bytes held against the shared budget
         bool processing = false;   // inside processBuffer for this connection
-        bool closing = false;      // refused; no further request is read
+        bool keepAlive = true;     // of the request being answered
+        bool continueSent = false; // "100 Continue" went out for the current request
+        QByteArray allowOrigin;    // Access-Control-Allow-Origin of the current answer
     };
 
     // Moves what the socket holds into the buffer, as far as the bound allows,
     // and hands on every request that may go out now.
     void serve(QTcpSocket *socket);
     void processBuffer(QTcpSocket *socket);
+    // Appends what the socket holds, within the bound; true if anything came.
+    bool pullIn(QTcpSocket *socket, Connection &connection);
     void refuse(QTcpSocket *socket, int status);
+    // 0 when the request may go on, else the status it is refused with.
+    int checkAccess(const HttpRequest &request, QByteArray *allowOrigin) const;
+    bool isOwnHost(const QString &host) const;
     void writeResponse(QTcpSocket *socket, int statusCode, const QString &statusText,
-                       const QByteArray &body, const QString &contentType, bool close);
+                       const QByteArray &body, const QString &contentType, bool close,
+                       const QByteArray &allowOrigin, const QByteArray &extraHeaders = QByteArray());
+    void release(Connection &connection);
+    void remove(QTcpSocket *socket);
+    // Closes the oldest connection still sending its headers; false when none is.
+    bool evictOne();
+    void sweep();
+    void updateSweep();
+    void resumeIfRoom();
     qsizetype bufferBound() const;
 
     QTcpServer *m_tcpServer;
+    QTimer *m_sweepTimer;
     QHash<QTcpSocket *, Connection> m_connections;
     bool m_running = false;
+    bool m_paused = false;
+    quint64 m_nextSerial = 0;
+    qint64 m_bodyReserved = 0;
+    QElapsedTimer m_clock;
     HttpRequestParser::Limits m_limits;
+    HttpServerSettings m_settings;
 };
 
 } // namespace net

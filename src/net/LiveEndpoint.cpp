@@ -1,6 +1,8 @@
 #include "net/LiveEndpoint.h"
 
 #include "net/HttpServer.h"
+#include "net/HttpServerSettings.h"
+#include "net/LogMask.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -9,23 +11,6 @@
 #include <exception>
 
 namespace net {
-
-namespace {
-
-// Credentials a browser or client may send along stay out of the log.
-QMap<QString, QString> loggable(QMap<QString, QString> headers)
-{
-    for (auto it = headers.begin(); it != headers.end(); ++it) {
-        const QString name = it.key();
-        if (name.compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0
-            || name.compare(QLatin1String("Proxy-Authorization"), Qt::CaseInsensitive) == 0
-            || name.compare(QLatin1String("Cookie"), Qt::CaseInsensitive) == 0)
-            it.value() = QStringLiteral("<hidden>");
-    }
-    return headers;
-}
-
-} // namespace
 
 LiveEndpoint::LiveEndpoint(QObject *parent)
     : QObject(parent)
@@ -51,9 +36,12 @@ bool LiveEndpoint::start(int port)
         if (m_server)
             stop();
         m_server = new HttpServer(this);
+        m_server->setSettings(HttpServerSettings::fromDeployment());
         connect(m_server, &HttpServer::requestReceived, this, &LiveEndpoint::handleRequest);
         if (m_server->listen(quint16(port))) {
-            qDebug().noquote() << "HTTP server started successfully on port" << port;
+            // The port actually listened on: the given one reduced to 16 bits,
+            // or the one the system chose for 0.
+            qDebug().noquote() << "HTTP server started successfully on port" << m_server->serverPort();
             return true;
         }
         qDebug().noquote() << "Failed to start HTTP server on port" << port;
@@ -91,9 +79,11 @@ void LiveEndpoint::handleRequest(QTcpSocket *socket, const QString &method, cons
 {
     qDebug().noquote() << "Received HTTP request:";
     qDebug().noquote() << "Method:" << method;
-    qDebug().noquote() << "Path:" << path;
-    qDebug() << "Headers:" << loggable(headers);
-    qDebug() << "Body:" << body;
+    // Query strings, credentials and the posted content (a child's answers)
+    // stay out of the log.
+    qDebug().noquote() << "Path:" << LogMask::target(path);
+    qDebug() << "Headers:" << LogMask::headers(headers);
+    qDebug().noquote() << "Body:" << body.size() << "bytes";
 
     if (path != QLatin1String("/live")) {
         m_server->sendResponse(socket, 200, QStringLiteral("200"),

@@ -1,6 +1,7 @@
 #include "net/ObjectStorage.h"
 
 #include "app/DeploymentSettings.h"
+#include "net/LogMask.h"
 #include "platform/objectstore/ObjectStore.h"
 
 #include <QDateTime>
@@ -91,7 +92,7 @@ bool ObjectStorage::pushToOSS(const QString &filePath, const QString &key, bool 
     }
     if (!isSave)
         qDebug().noquote() << QStringLiteral("push speed = ") + result.speedText;
-    qDebug().noquote() << QStringLiteral("url = ") + result.signedUrl;
+    qDebug().noquote() << QStringLiteral("url = ") + LogMask::urlText(result.signedUrl);
     if (isSave)
         emit saveOSSAvatarUrl(result.signedUrl);
     else
@@ -108,7 +109,7 @@ bool ObjectStorage::sendCocosScreenshot(const QString &filePath, const QString &
         return false;
     }
     qDebug().noquote() << QStringLiteral("send cocos screenshot speed = ") + result.speedText;
-    qDebug().noquote() << QStringLiteral("url = ") + result.signedUrl;
+    qDebug().noquote() << QStringLiteral("url = ") + LogMask::urlText(result.signedUrl);
     return true;
 }
 

@@ -1,5 +1,8 @@
 #include "net/ZTHttpClient.h"
 
+#include "app/DeploymentSettings.h"
+#include "net/LogMask.h"
+
 #include <QDebug>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -12,6 +15,13 @@ namespace {
 // Only touched on the GUI thread, where every script call arrives.
 int g_nextRequestId = 0;
 
+qint64 positiveSetting(const QString &key, qint64 fallback, qint64 most)
+{
+    bool ok = false;
+    const qint64 value = app::DeploymentSettings::value(key).trimmed().toLongLong(&ok);
+    return ok && value > 0 ? qMin(value, most) : fallback;
+}
+
 } // namespace
 
 ZTHttpClient::ZTHttpClient(QObject *parent)
@@ -20,6 +30,24 @@ ZTHttpClient::ZTHttpClient(QObject *parent)
 {
     m_manager.setStrictTransportSecurityEnabled(false);
     connect(&m_manager, &QNetworkAccessManager::sslErrors, this, &ZTHttpClient::handleSslErrors);
+    m_maxBodyBytes = positiveSetting(QStringLiteral("http/maxBodyMiB"), 64, 1 << 20) * 1024 * 1024;
+    m_connectTimeoutMs = int(positiveSetting(QStringLiteral("http/connectTimeoutSeconds"), 15, 86400) * 1000);
+    m_transferTimeoutMs = int(positiveSetting(QStringLiteral("http/transferTimeoutSeconds"), 120, 86400) * 1000);
+    m_connectTimer.setSingleShot(true);
+    m_transferTimer.setSingleShot(true);
+    connect(&m_connectTimer, &QTimer::timeout, this, [this] {
+        fail(QStringLiteral("no answer within %1 s (connect timeout)").arg(m_connectTimeoutMs / 1000.0));
+    });
+    connect(&m_transferTimer, &QTimer::timeout, this, [this] {
+        fail(QStringLiteral("not complete within %1 s (transfer timeout)").arg(m_transferTimeoutMs / 1000.0));
+    });
+}
+
+void ZTHttpClient::setLimits(qint64 maxBodyBytes, int connectTimeoutMs, int transferTimeoutMs)
+{
+    m_maxBodyBytes = maxBodyBytes;
+    m_connectTimeoutMs = connectTimeoutMs;
+    m_transferTimeoutMs = transferTimeoutMs;
 }
 
 ZTHttpClient::~ZTHttpClient() = default;
@@ -78,10 +106,54 @@ void ZTHttpClient::watch(QNetworkReply *reply)
 {
     m_reply = reply;
     connect(reply, &QNetworkReply::finished, this, &ZTHttpClient::requestFinished);
+    // The body is taken as it arrives, so its size is known at every step
+    // and Qt never holds more than the cap.
+    connect(reply, &QNetworkReply::readyRead, this, &ZTHttpClient::readBody);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+        m_connectTimer.stop();
+        if (!m_reply)
+            return;
+        bool announced = false;
+        const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
+        if (announced && length > m_maxBodyBytes)
+            fail(QStringLiteral("answer of %1 bytes is larger than the %2 bytes allowed").arg(length).arg(m_maxBodyBytes));
+    });
+    m_connectTimer.start(m_connectTimeoutMs);
+    m_transferTimer.start(m_transferTimeoutMs);
+}
+
+void ZTHttpClient::readBody()
+{
+    if (m_reported || !m_reply)
+        return;
+    m_body += m_reply->readAll();
+    if (m_body.size() > m_maxBodyBytes)
+        fail(QStringLiteral("answer is larger than the %1 bytes allowed").arg(m_maxBodyBytes));
+}
+
+void ZTHttpClient::fail(const QString &reason)
+{
+    if (m_reported)
+        return;
+    m_reported = true;
+    m_connectTimer.stop();
+    m_transferTimer.stop();
+    m_body.clear();
+    m_body.squeeze();
+    QString where;
+    if (m_reply) {
+        where = LogMask::url(m_reply->url());
+        m_reply->disconnect(this);
+        m_reply->abort();
+    }
+    qWarning().noquote() << "HTTP request" << m_requestId << "failed:" << reason << "-" << where;
+    emit responded(m_requestId, reason, 0);
 }
 
 void ZTHttpClient::silence()
 {
+    m_connectTimer.stop();
+    m_transferTimer.stop();
     if (m_reply)
         m_reply->disconnect(this);
     m_manager.disconnect(this);
@@ -91,8 +163,14 @@ void ZTHttpClient::requestFinished()
 {
     if (m_reported || !m_reply)
         return;
+    m_connectTimer.stop();
+    m_transferTimer.stop();
+    readBody();
+    if (m_reported)
+        return;
     m_reported = true;
-    const QString text = bodyText(m_reply->readAll());
+    const QString text = bodyText(m_body);
+    m_body.clear();
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     emit responded(m_requestId, text, status);
 }
@@ -102,6 +180,8 @@ void ZTHttpClient::handleSslErrors(QNetworkReply *reply, const QList<QSslError> 
     if (m_reported)
         return;
     m_reported = true;
+    m_connectTimer.stop();
+    m_transferTimer.stop();
     // The errors are not ignored: the handshake fails and the request never
     // goes on; this is its one report.
     qDebug().noquote() << "network errors";

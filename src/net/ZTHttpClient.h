@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSslError>
 #include <QString>
+#include <QTimer>
 #include <QVariantList>
 
 class QNetworkReply;
@@ -15,6 +16,10 @@ namespace net {
 
 // One script HTTP request: created per call, reports its outcome once through
 // responded(), then is discarded by its owner.
+//
+// The answer is bounded in size and time: one larger than the cap, no
+// answer within the connect timeout, or a transfer longer than the transfer
+// timeout is aborted and reported with status 0 and the reason as its text.
 class ZTHttpClient final : public QObject
 {
     Q_OBJECT
@@ -26,6 +31,11 @@ public:
     ~ZTHttpClient() override;
 
     int requestId() const;
+
+    // The defaults come from "[http]" in the deployment settings
+    // (maxBodyMiB 64, connectTimeoutSeconds 15, transferTimeoutSeconds 120);
+    // set before get or post.
+    void setLimits(qint64 maxBodyBytes, int connectTimeoutMs, int transferTimeoutMs);
 
     int get(const QString &url, const QVariantList &headers, const QString &hostname);
     int post(const QString &url, const QVariantList &headers, const QByteArray &data,
@@ -49,11 +59,20 @@ private slots:
 
 private:
     void watch(QNetworkReply *reply);
+    void readBody();
+    // Ends the transfer and reports reason with status 0.
+    void fail(const QString &reason);
 
     QNetworkAccessManager m_manager;
     QNetworkReply *m_reply = nullptr;
     int m_requestId;
     bool m_reported = false;
+    QByteArray m_body;
+    QTimer m_connectTimer;
+    QTimer m_transferTimer;
+    qint64 m_maxBodyBytes = 64LL * 1024 * 1024;
+    int m_connectTimeoutMs = 15 * 1000;
+    int m_transferTimeoutMs = 120 * 1000;
 };
 
 } // namespace net

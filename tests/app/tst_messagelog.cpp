@@ -10,6 +10,46 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Standard error goes to a file while it lives, so the handler's output can
+// be read back as written.
+class CapturedStderr
+{
+public:
+    CapturedStderr()
+    {
+        m_saved = ::dup(STDERR_FILENO);
+        m_path = m_dir.filePath(QStringLiteral("stderr"));
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStderr()
+    {
+        app::MessageLog::flush();
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+    }
+    QByteArray text() const
+    {
+        QFile file(m_path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path;
+    int m_saved = -1;
+};
+
+} // namespace
+
 class tst_MessageLog : public QObject
 {
     Q_OBJECT
@@ -24,6 +64,9 @@ private slots:
     void criticalReachesUiAndLog();
     void levelSwitch_data();
     void levelSwitch();
+    void stderrBatchesKeepOrder();
+    void stderrFlushedWithoutWaiting_data();
+    void stderrFlushedWithoutWaiting();
 };
 
 void tst_MessageLog::formatMessage_data()
@@ -195,6 +238,70 @@ void tst_MessageLog::levelSwitch()
     QCOMPARE(shown, printed);
     QCOMPARE(app::LogLevels::tag(QtDebugMsg, "qml"), QStringLiteral("[debug qml]"));
     QCOMPARE(app::LogLevels::tag(QtWarningMsg, "default"), QStringLiteral("[warning]"));
+}
+
+// Lines from several threads all arrive, each thread's in its own order, in
+// the quoted form Qt gives a nested debug message.
+void tst_MessageLog::stderrBatchesKeepOrder()
+{
+    app::MessageLog::install();
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(nullptr); });
+    CapturedStderr captured;
+    constexpr int Threads = 4;
+    constexpr int Lines = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < Lines; ++i)
+                qDebug("t%d line %d \"q\"", t, i);
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    // The writer thread writes within 20 ms; wait for the last line.
+    QTRY_VERIFY(captured.text().count('\n') >= Threads * Lines);
+    const QList<QByteArray> lines = captured.text().split('\n');
+    QVector<int> next(Threads, 0);
+    for (const QByteArray &line : lines) {
+        if (line.isEmpty())
+            continue;
+        int t = -1;
+        int i = -1;
+        QVERIFY2(std::sscanf(line.constData(), "\"Warning: t%d line %d", &t, &i) == 2, line.constData());
+        QVERIFY2(line.endsWith(" \\\"q\\\"\""), line.constData());
+        QCOMPARE(i, next[t]);
+        ++next[t];
+    }
+    QCOMPARE(next, QVector<int>(Threads, Lines));
+}
+
+// Critical messages, an explicit flush and the crash path write what is
+// buffered at once, without the writer thread's delay.
+void tst_MessageLog::stderrFlushedWithoutWaiting_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("critical") << "critical";
+    QTest::newRow("flush") << "flush";
+    QTest::newRow("crash") << "crash";
+}
+
+void tst_MessageLog::stderrFlushedWithoutWaiting()
+{
+    QFETCH(QString, how);
+    app::MessageLog::install();
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(nullptr); });
+    CapturedStderr captured;
+    for (int i = 0; i < 100; ++i)
+        qDebug("before %d", i);
+    if (how == "critical")
+        qCritical("stop");
+    else if (how == "flush")
+        app::MessageLog::flush();
+    else
+        app::MessageLog::flushForCrash();
+    const QByteArray text = captured.text();
+    QVERIFY2(text.contains("\"Warning: before 99\"\n"), text.right(200).constData());
+    if (how == "critical")
+        QVERIFY(text.endsWith("\"Critical: stop from ,,0\"\n"));
 }
 
 int main(int argc, char **argv)

@@ -37,7 +37,7 @@ void parseWith(const QByteArray &bytes, const HttpRequestParser::Limits &limits)
         check(bytes.size() <= limits.maxHeaderBytes + limits.maxBodyBytes);
         break;
     case HttpRequestParser::Status::Error:
-        check(result.errorStatus >= 400 && result.errorStatus < 500);
+        check(result.errorStatus >= 400 && result.errorStatus < 600);
         break;
     }
 }

@@ -12,6 +12,10 @@
 #include <cmath>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 using net::Downloader;
 using Route = LocalHttpServer::Route;
 
@@ -62,6 +66,32 @@ struct Notices
     QSignalSpy progress, speed, transfer, failed, network, errors, finished;
 };
 
+// Collects the warnings the queue logs while it lives.
+struct LogCapture
+{
+    LogCapture() { s_lines.clear(); s_previous = qInstallMessageHandler(collect); }
+    ~LogCapture() { qInstallMessageHandler(s_previous); }
+    QString text() const { return s_lines.join(QLatin1Char('\n')); }
+
+    static void collect(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        s_lines.append(message);
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+// Files of the calling thread are checked as this user while it lives, so
+// that root (who ignores permissions) meets them like a child's account.
+struct AsUnprivilegedUser
+{
+    AsUnprivilegedUser() : m_switched(::geteuid() == 0) { if (m_switched) ::setfsuid(65534); }
+    ~AsUnprivilegedUser() { if (m_switched) ::setfsuid(0); }
+    bool m_switched;
+};
+
 class tst_Downloader : public QObject
 {
     Q_OBJECT
@@ -81,6 +111,9 @@ private slots:
     void cancelRunningTransfer();
     void cancelAll();
     void callsFromAnotherThread();
+    void cancelFromInsideNotices_data();
+    void cancelFromInsideNotices();
+    void folderWithoutRoomForTemporaryFile();
     void speedText_data();
     void speedText();
 
@@ -146,11 +179,18 @@ void tst_Downloader::failedTransferKeepsOldFile_data()
     QTest::addColumn<Route::Mode>("mode");
     QTest::addColumn<bool>("refused");
     QTest::addColumn<bool>("reportsError");
+    QTest::addColumn<QString>("cause");
 
-    QTest::newRow("404") << 404 << Route::Mode::Answer << false << true;
-    QTest::newRow("302-not-followed") << 302 << Route::Mode::Answer << false << false;
-    QTest::newRow("closed-mid-body") << 200 << Route::Mode::CloseMidBody << false << true;
-    QTest::newRow("connection-refused") << 200 << Route::Mode::Answer << true << true;
+    QTest::newRow("404") << 404 << Route::Mode::Answer << false << true << "(HTTP status 404)";
+    QTest::newRow("302-not-followed") << 302 << Route::Mode::Answer << false << false << "";
+    QTest::newRow("closed-mid-body") << 200 << Route::Mode::CloseMidBody << false << true
+                                     << "closed (HTTP status 200)";
+    QTest::newRow("connection-refused") << 200 << Route::Mode::Answer << true << true
+                                        << "refused (no HTTP status)";
+    QTest::newRow("stalls-mid-body") << 200 << Route::Mode::StallMidBody << false << true
+                                     << "no data for 0.5 s (stall timeout) (HTTP status 200)";
+    QTest::newRow("never-answers") << 200 << Route::Mode::NeverAnswer << false << true
+                                   << "no answer within 1 s (connect timeout) (no HTTP status)";
 }
 
 void tst_Downloader::failedTransferKeepsOldFile()
@@ -159,6 +199,7 @@ void tst_Downloader::failedTransferKeepsOldFile()
     QFETCH(Route::Mode, mode);
     QFETCH(bool, refused);
     QFETCH(bool, reportsError);
+    QFETCH(QString, cause);
 
     Route route;
     route.status = status;
@@ -175,18 +216,31 @@ void tst_Downloader::failedTransferKeepsOldFile()
         url.setPort(port);
     }
     writeFile(path("pack.zip"), "good old content");
+    m_server->route("/next.bin", 200, "next");
 
+    LogCapture log;
     Downloader queue;
+    queue.setTimeouts(1000, 500);
     Notices notices(&queue);
     queue.append(url, QString(), m_dir->path());
-    QTRY_COMPARE(notices.finished.count(), 1);
+    // The queue goes on after the failure (a refused one has no server left).
+    if (!refused)
+        queue.append(m_server->url("/next.bin"), QString(), m_dir->path());
+    QTRY_COMPARE_WITH_TIMEOUT(notices.finished.count(), 1, 10000);
 
     QCOMPARE(readFile(path("pack.zip")), QByteArray("good old content"));
-    QCOMPARE(leftovers(), QStringList{"pack.zip"});
+    QCOMPARE(leftovers(), refused ? QStringList{"pack.zip"} : QStringList({"next.bin", "pack.zip"}));
     QCOMPARE(notices.errorTexts(), reportsError ? QStringList{path("pack.zip") + " download failed"} : QStringList());
-    QCOMPARE(notices.transfer.count(), 1);
+    QCOMPARE(notices.transfer.count(), refused ? 1 : 2);
     QCOMPARE(notices.failed.count(), 0);
-    QCOMPARE(notices.finishedPaths(), QStringList{path("pack.zip")});
+    QCOMPARE(notices.finishedPaths(), refused ? QStringList{path("pack.zip")}
+                                              : QStringList({path("pack.zip"), path("next.bin")}));
+    // The cause is logged beside the failure, its address without the query.
+    if (reportsError) {
+        const QString line = path("pack.zip") + " download failed: ";
+        QVERIFY2(log.text().contains(line), qPrintable(log.text()));
+        QVERIFY2(log.text().contains(cause), qPrintable(log.text()));
+    }
     if (!refused)
         QCOMPARE(m_server->requestCount("/pack.zip"), 1);
     QCOMPARE(m_server->requestCount("/elsewhere"), 0);
@@ -391,6 +445,97 @@ void tst_Downloader::speedText()
     QString unit;
     Downloader::scaleSpeed(bytesPerSecond, &speed, &unit);
     QTEST(Downloader::speedText(speed, unit), "text");
+}
+
+// A UI that cancels everything from inside a notice hears of each transfer
+// once, and the queue neither completes a transfer twice nor recurses.
+void tst_Downloader::cancelFromInsideNotices_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QStringList>("finishedNames");
+    QTest::addColumn<int>("errorCount");
+
+    QTest::newRow("error") << "error" << QStringList{"a"} << 1;
+    QTest::newRow("speed") << "speed" << QStringList{"a"} << 1;
+    // These two come after the next entry has started, so it is cancelled.
+    QTest::newRow("download_finished") << "download_finished" << QStringList({"a", "b"}) << 2;
+    QTest::newRow("transfer") << "transfer" << QStringList({"a", "b"}) << 2;
+}
+
+void tst_Downloader::cancelFromInsideNotices()
+{
+    QFETCH(QString, from);
+    QFETCH(QStringList, finishedNames);
+    m_server->route("/a", 404, QByteArray(64 * 1024, 'x'));
+    Route hold;
+    hold.mode = Route::Mode::NeverAnswer;
+    m_server->route("/b", hold);
+
+    Downloader queue;
+    Notices notices(&queue);
+    int cancels = 0;
+    const auto cancel = [&] {
+        ++cancels;
+        QVERIFY(cancels < 10);
+        queue.cancelAll();
+    };
+    if (from == "error")
+        connect(&queue, &Downloader::errorNotice, this, cancel);
+    else if (from == "transfer")
+        connect(&queue, &Downloader::transferFinished, this, cancel);
+    else
+        connect(&queue, &Downloader::networkNotice, this, [&](const QString &type) {
+            if (type == QLatin1String(from == "speed" ? "download_speed" : "download_finished"))
+                cancel();
+        });
+    queue.append(m_server->url("/a"), QString(), m_dir->path());
+    queue.append(m_server->url("/b"), QString(), m_dir->path());
+    QTRY_COMPARE(notices.finished.count(), 1);
+
+    QStringList expected;
+    for (const QString &name : finishedNames)
+        expected << path(name);
+    QCOMPARE(notices.finishedPaths(), expected);
+    QTEST(int(notices.errors.count()), "errorCount");
+    QCOMPARE(notices.transfer.count(), finishedNames.size());
+    QTest::qWait(50);
+    QCOMPARE(notices.finished.count(), 1);
+    QCOMPARE(notices.finishedPaths(), expected);
+}
+
+// Where no temporary file can be created beside a writable target, the
+// target is written in place instead of failing with "open failed".
+void tst_Downloader::folderWithoutRoomForTemporaryFile()
+{
+    using P = QFileDevice;
+    const QString folder = path("locked");
+    QVERIFY(QDir().mkpath(folder));
+    writeFile(folder + "/pack.zip", "old");
+    const auto all = [](P::Permissions p) {
+        return p | P::Permissions(int(p) >> 4) | P::Permissions(int(p) >> 8) | P::Permissions(int(p) >> 12);
+    };
+    QVERIFY(QDir().mkpath(Downloader::dataFolder()));
+    QVERIFY(QFile::setPermissions(m_data.path(), all(P::ReadOwner | P::WriteOwner | P::ExeOwner)));
+    QVERIFY(QFile::setPermissions(m_dir->path(), all(P::ReadOwner | P::WriteOwner | P::ExeOwner)));
+    QVERIFY(QFile::setPermissions(folder + "/pack.zip", all(P::ReadOwner | P::WriteOwner)));
+    QVERIFY(QFile::setPermissions(folder, all(P::ReadOwner | P::ExeOwner)));
+    const auto unlock = qScopeGuard([&] {
+        QFile::setPermissions(folder, P::ReadOwner | P::WriteOwner | P::ExeOwner);
+    });
+    AsUnprivilegedUser user;
+    {
+        QFile probe(folder + "/probe");
+        if (probe.open(QIODevice::WriteOnly))
+            QSKIP("the folder still takes new files");
+    }
+    m_server->route("/pack.zip", 200, "new content");
+    Downloader queue;
+    Notices notices(&queue);
+    queue.append(m_server->url("/pack.zip"), QString(), folder);
+    QTRY_COMPARE(notices.finished.count(), 1);
+    QCOMPARE(notices.errors.count(), 0);
+    QCOMPARE(notices.failed.count(), 0);
+    QCOMPARE(readFile(folder + "/pack.zip"), QByteArray("new content"));
 }
 
 QTEST_GUILESS_MAIN(tst_Downloader)

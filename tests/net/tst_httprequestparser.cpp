@@ -8,6 +8,13 @@ using Status = HttpRequestParser::Status;
 
 Q_DECLARE_METATYPE(HttpRequestParser::Status)
 
+// A literal with a zero byte inside, taken whole.
+template<int N>
+QByteArray withZero(const char (&literal)[N])
+{
+    return QByteArray(literal, N - 1);
+}
+
 class tst_HttpRequestParser : public QObject
 {
     Q_OBJECT
@@ -15,6 +22,10 @@ class tst_HttpRequestParser : public QObject
 private slots:
     void framing_data();
     void framing();
+    void refused_data();
+    void refused();
+    void connectionSemantics_data();
+    void connectionSemantics();
     void headers();
     void limits_data();
     void limits();
@@ -36,8 +47,10 @@ void tst_HttpRequestParser::framing_data()
     QTest::newRow("simple-get") << get << Status::Complete << "GET" << "/live" << QByteArray() << get.size() << 0;
     QTest::newRow("no-header-end") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n") << Status::Incomplete
                                    << "" << "" << QByteArray() << 0 << 0;
-    QTest::newRow("bare-line-feeds") << QByteArray("GET / HTTP/1.1\nHost: x\n\n") << Status::Incomplete
-                                     << "" << "" << QByteArray() << 0 << 0;
+    QTest::newRow("bare-line-feeds") << QByteArray("GET / HTTP/1.1\nHost: x\n\nGET") << Status::Complete
+                                     << "GET" << "/" << QByteArray() << 24 << 0;
+    QTest::newRow("mixed-line-ends") << QByteArray("POST /m HTTP/1.1\nContent-Length: 2\r\n\nok") << Status::Complete
+                                     << "POST" << "/m" << QByteArray("ok") << 39 << 0;
     QTest::newRow("query-kept") << QByteArray("GET /live?a=1&b=%20 HTTP/1.1\r\n\r\n") << Status::Complete
                                 << "GET" << "/live?a=1&b=%20" << QByteArray() << 32 << 0;
     QTest::newRow("body-by-length") << QByteArray("POST /live HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello")
@@ -54,8 +67,6 @@ void tst_HttpRequestParser::framing_data()
                                           << get.size() << 0;
     QTest::newRow("leading-empty-line") << "\r\n" + get << Status::Complete << "GET" << "/live" << QByteArray()
                                         << get.size() + 2 << 0;
-    QTest::newRow("zero-byte-in-path") << QByteArray("GET /a\0b HTTP/1.1\r\n\r\n", 21) << Status::Complete
-                                       << "GET" << "/a" << QByteArray() << 21 << 0;
     QTest::newRow("two-part-line") << QByteArray("GET /live\r\n\r\n") << Status::Error << "" << ""
                                    << QByteArray() << 0 << 400;
     QTest::newRow("empty-request-line") << QByteArray("\r\n\r\n") << Status::Incomplete << "" << ""
@@ -72,8 +83,84 @@ void tst_HttpRequestParser::framing_data()
                                     << Status::Error << "" << "" << QByteArray() << 0 << 400;
     QTest::newRow("lengths-agree") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na")
                                    << Status::Complete << "POST" << "/" << QByteArray("a") << 58 << 0;
+    QTest::newRow("http-1.0") << QByteArray("GET /old HTTP/1.0\r\n\r\n") << Status::Complete << "GET" << "/old"
+                              << QByteArray() << 21 << 0;
     QTest::newRow("chunked-refused") << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n")
                                      << Status::Error << "" << "" << QByteArray() << 0 << 411;
+}
+
+// Everything RFC 9112 leaves no doubt about is refused, so that no peer in
+// front of the server can read the same bytes as a different request.
+void tst_HttpRequestParser::refused_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("errorStatus");
+
+    const QByteArray line = "POST /live HTTP/1.1\r\n";
+    QTest::newRow("obs-fold") << line + "Host: x\r\n Content-Length: 10\r\n\r\n0123456789" << 400;
+    QTest::newRow("obs-fold-tab") << line + "Host: x\r\n\tmore\r\n\r\n" << 400;
+    QTest::newRow("fold-first-line") << line + " Content-Length: 10\r\n\r\n" << 400;
+    QTest::newRow("blank-before-colon") << line + "Content-Length : 10\r\n\r\n0123456789" << 400;
+    QTest::newRow("tab-before-colon") << line + "Host\t: x\r\n\r\n" << 400;
+    QTest::newRow("no-colon") << line + "no colon here\r\n\r\n" << 400;
+    QTest::newRow("empty-name") << line + ": value\r\n\r\n" << 400;
+    QTest::newRow("nul-in-target") << withZero("GET /live\0/x HTTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("nul-in-value") << withZero("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n") << 400;
+    QTest::newRow("cr-in-value") << line + "X: a\rb\r\n\r\n" << 400;
+    QTest::newRow("cr-in-target") << QByteArray("GET /a\rb HTTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("cr-cr-lf") << line + "X: a\r\r\n\r\n" << 400;
+    QTest::newRow("control-in-value") << line + "X: a\x01b\r\n\r\n" << 400;
+    QTest::newRow("del-in-target") << QByteArray("GET /a\x7f HTTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("double-blank") << QByteArray("GET  / HTTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("trailing-blank") << QByteArray("GET / HTTP/1.1 \r\n\r\n") << 400;
+    QTest::newRow("four-parts") << QByteArray("GET / x HTTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("tab-separator") << QByteArray("GET\t/ HTTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("bad-method") << QByteArray("G(T / HTTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("version-foo") << QByteArray("GET / FOO/9\r\n\r\n") << 400;
+    QTest::newRow("version-lower-case") << QByteArray("GET / http/1.1\r\n\r\n") << 400;
+    QTest::newRow("version-2.0") << QByteArray("GET / HTTP/2.0\r\n\r\n") << 505;
+    QTest::newRow("version-0.9") << QByteArray("GET / HTTP/0.9\r\n\r\n") << 505;
+    QTest::newRow("version-1.2") << QByteArray("GET / HTTP/1.2\r\n\r\n") << 505;
+    QTest::newRow("lone-cr-in-line-unterminated") << QByteArray("GET /a\rb") << 400;
+    // Refused before the line ends: nothing can make these a request.
+    QTest::newRow("leading-blank-unterminated") << QByteArray(" GET /") << 400;
+    QTest::newRow("fold-unterminated") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\tmo") << 400;
+}
+
+void tst_HttpRequestParser::refused()
+{
+    QFETCH(QByteArray, bytes);
+    const HttpRequestParser::Result result = HttpRequestParser::parse(bytes);
+    QCOMPARE(result.status, Status::Error);
+    QTEST(result.errorStatus, "errorStatus");
+}
+
+// Persistence and the interim answer, as the server acts on them.
+void tst_HttpRequestParser::connectionSemantics_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("keepAlive");
+    QTest::addColumn<bool>("expectContinue");
+
+    QTest::newRow("1.1-default") << QByteArray("GET / HTTP/1.1\r\n\r\n") << true << false;
+    QTest::newRow("1.1-close") << QByteArray("GET / HTTP/1.1\r\nConnection: close\r\n\r\n") << false << false;
+    QTest::newRow("1.1-close-in-list") << QByteArray("GET / HTTP/1.1\r\nconnection: Upgrade, CLOSE\r\n\r\n")
+                                       << false << false;
+    QTest::newRow("1.0-default") << QByteArray("GET / HTTP/1.0\r\n\r\n") << false << false;
+    QTest::newRow("1.0-keep-alive") << QByteArray("GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n") << true
+                                    << false;
+    QTest::newRow("expect-continue") << QByteArray("POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n")
+                                     << true << true;
+}
+
+void tst_HttpRequestParser::connectionSemantics()
+{
+    QFETCH(QByteArray, bytes);
+    const HttpRequestParser::Result result = HttpRequestParser::parse(bytes);
+    QVERIFY(result.status != Status::Error);
+    QVERIFY(result.headerComplete);
+    QTEST(result.keepAlive, "keepAlive");
+    QTEST(result.expectContinue, "expectContinue");
 }
 
 void tst_HttpRequestParser::framing()
@@ -97,8 +184,7 @@ void tst_HttpRequestParser::headers()
     const QByteArray bytes = "POST /live HTTP/1.1\r\n"
                              "Host:  127.0.0.1:8080 \r\n"
                              "X-Empty:\r\n"
-                             "no colon here\r\n"
-                             ": starts with colon\r\n"
+                             "X-Tabs:\t\tinner\tvalue \t\r\n"
                              "X-Twice: one\r\n"
                              "X-Twice: two\r\n"
                              "x-twice: lower\r\n"
@@ -106,7 +192,7 @@ void tst_HttpRequestParser::headers()
                              "\r\n";
     const HttpRequestParser::Result result = HttpRequestParser::parse(bytes);
     QCOMPARE(result.status, Status::Complete);
-    const QMap<QString, QString> expected{{"Host", "127.0.0.1:8080"}, {"X-Empty", ""}, {"X-Twice", "two"},
+    const QMap<QString, QString> expected{{"Host", "127.0.0.1:8080"}, {"X-Empty", ""}, {"X-Tabs", "inner\tvalue"}, {"X-Twice", "two"},
                                           {"x-twice", "lower"}, {"X-Url", "http://a:b/c"}};
     QCOMPARE(result.request.headers, expected);
 }
@@ -121,7 +207,11 @@ void tst_HttpRequestParser::limits_data()
     const QByteArray longTarget(40, 'a');
     QTest::newRow("line-too-long") << "GET /" + longTarget + " HTTP/1.1\r\n\r\n" << Status::Error << 414;
     QTest::newRow("line-too-long-unterminated") << "GET /" + longTarget << Status::Error << 414;
-    QTest::newRow("line-at-limit") << QByteArray("GET /aaaaaaaaaaaaaaaaa HTTP/1.1\r\n\r\n") << Status::Complete << 0;
+    // 32 bytes without the line end: at the limit, however the line ends.
+    QTest::newRow("line-at-limit") << QByteArray("GET /aaaaaaaaaaaaaaaaaa HTTP/1.1\r\n\r\n") << Status::Complete << 0;
+    QTest::newRow("line-at-limit-lf") << QByteArray("GET /aaaaaaaaaaaaaaaaaa HTTP/1.1\n\n") << Status::Complete << 0;
+    QTest::newRow("line-at-limit-waiting-for-lf") << QByteArray("GET /aaaaaaaaaaaaaaaaaa HTTP/1.1\r") << Status::Incomplete << 0;
+    QTest::newRow("line-one-over-limit") << QByteArray("GET /aaaaaaaaaaaaaaaaaaa HTTP/1.1\r\n\r\n") << Status::Error << 414;
     QTest::newRow("headers-too-long") << "GET / HTTP/1.1\r\nX: " + QByteArray(120, 'h') + "\r\n\r\n"
                                       << Status::Error << 431;
     QTest::newRow("headers-unterminated-too-long") << "GET / HTTP/1.1\r\nX: " + QByteArray(120, 'h')
@@ -189,7 +279,7 @@ void tst_HttpRequestParser::randomInput()
             QVERIFY(result.request.body.size() <= limits.maxBodyBytes);
             QVERIFY(result.frameSize <= limits.maxHeaderBytes + limits.maxBodyBytes);
         } else if (result.status == Status::Error) {
-            QVERIFY(result.errorStatus >= 400 && result.errorStatus < 500);
+            QVERIFY(result.errorStatus >= 400 && result.errorStatus < 600);
         } else {
             QVERIFY(bytes.size() <= limits.maxHeaderBytes + limits.maxBodyBytes);
         }

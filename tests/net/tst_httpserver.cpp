@@ -4,10 +4,54 @@
 
 #include <QSignalSpy>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using net::HttpRequestParser;
 using net::HttpServer;
+using net::HttpServerSettings;
+
+namespace {
+
+QByteArray statusCode(const RawClient::Response &response)
+{
+    return response.statusLine.split(' ').value(1);
+}
+
+// Settings with timeouts short enough for a test and long enough for a
+// loaded machine.
+HttpServerSettings quickSettings()
+{
+    HttpServerSettings settings;
+    settings.headerTimeoutMs = 600;
+    settings.idleTimeoutMs = 600;
+    settings.bodyTimeoutMs = 600;
+    return settings;
+}
+
+QtMessageHandler g_previousHandler = nullptr;
+QAtomicInt g_acceptErrors;
+
+void countAcceptErrors(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.startsWith(QLatin1String("Server could not accept a connection:")))
+        g_acceptErrors.ref();
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+} // namespace
+
+// A literal with a zero byte inside, taken whole.
+template<int N>
+QByteArray withZero(const char (&literal)[N])
+{
+    return QByteArray(literal, N - 1);
+}
 
 class tst_HttpServer : public QObject
 {
@@ -26,6 +70,18 @@ private slots:
     void slowReaderIsHeldBack();
     void answerAfterClientClosed();
     void listenFailure();
+    void wireFraming_data();
+    void wireFraming();
+    void expectContinue();
+    void timeouts_data();
+    void timeouts();
+    void waitingRequestIsNotIdle();
+    void bodyProgressRestartsTimeout();
+    void connectionCap();
+    void bodyBudget();
+    void descriptorExhaustion();
+    void access_data();
+    void access();
 
 private:
     struct Seen
@@ -231,6 +287,329 @@ void tst_HttpServer::listenFailure()
     QVERIFY(second.listen(0));
     second.stop();
     QVERIFY(!second.isRunning());
+}
+
+// Raw requests as they arrive on a connection: the status of each answer in
+// order, and whether the server then closes.
+void tst_HttpServer::wireFraming_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArrayList>("statuses");
+    QTest::addColumn<QByteArrayList>("bodies");
+    QTest::addColumn<bool>("closes");
+
+    const QByteArray next = "GET /next HTTP/1.1\r\n\r\n";
+    QTest::newRow("keep-alive") << "GET /a HTTP/1.1\r\n\r\n" + next << QByteArrayList{"200", "200"}
+                                << QByteArrayList{"/a", "/next"} << false;
+    QTest::newRow("bare-lf-stays-in-step") << "GET /a HTTP/1.1\nHost: x\n\n" + next << QByteArrayList{"200", "200"}
+                                           << QByteArrayList{"/a", "/next"} << false;
+    QTest::newRow("bare-lf-body") << "POST /a HTTP/1.1\nContent-Length: 3\n\nxyz" + next
+                                  << QByteArrayList{"200", "200"} << QByteArrayList{"/a", "/next"} << false;
+    QTest::newRow("connection-close") << "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n" + next
+                                      << QByteArrayList{"200"} << QByteArrayList{"/a"} << true;
+    QTest::newRow("http10-closes") << "GET /a HTTP/1.0\r\n\r\n" + next << QByteArrayList{"200"}
+                                   << QByteArrayList{"/a"} << true;
+    QTest::newRow("http10-keep-alive") << "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + next
+                                       << QByteArrayList{"200", "200"} << QByteArrayList{"/a", "/next"} << false;
+    QTest::newRow("obs-fold") << "POST /a HTTP/1.1\r\nHost: x\r\n Content-Length: 10\r\n\r\n0123456789" + next
+                              << QByteArrayList{"400"} << QByteArrayList{"Bad Request"} << true;
+    QTest::newRow("blank-before-colon") << "POST /a HTTP/1.1\r\nContent-Length : 10\r\n\r\n0123456789" + next
+                                        << QByteArrayList{"400"} << QByteArrayList{"Bad Request"} << true;
+    QTest::newRow("nul-in-path") << withZero("GET /live\0/x HTTP/1.1\r\n\r\n") + next << QByteArrayList{"400"}
+                                 << QByteArrayList{"Bad Request"} << true;
+    QTest::newRow("nul-in-value") << withZero("GET /a HTTP/1.1\r\nX: a\0b\r\n\r\n") + next
+                                  << QByteArrayList{"400"} << QByteArrayList{"Bad Request"} << true;
+    QTest::newRow("no-colon") << "GET /a HTTP/1.1\r\nno colon\r\n\r\n" + next << QByteArrayList{"400"}
+                              << QByteArrayList{"Bad Request"} << true;
+    QTest::newRow("version-foo") << "GET /a FOO/9\r\n\r\n" + next << QByteArrayList{"400"}
+                                 << QByteArrayList{"Bad Request"} << true;
+    QTest::newRow("version-2.0") << "GET /a HTTP/2.0\r\n\r\n" + next << QByteArrayList{"505"}
+                                 << QByteArrayList{"HTTP Version Not Supported"} << true;
+    const QByteArray target8k = "/" + QByteArray(8192 - 14, 'a');  // "GET " + target + " HTTP/1.1" = 8192
+    QTest::newRow("request-line-exactly-8k") << "GET " + target8k + " HTTP/1.1\r\n\r\n" << QByteArrayList{"200"}
+                                             << QByteArrayList{target8k} << false;
+    QTest::newRow("request-line-8k-and-one") << "GET " + target8k + "a HTTP/1.1\r\n\r\n" << QByteArrayList{"414"}
+                                             << QByteArrayList{"URI Too Long"} << true;
+}
+
+void tst_HttpServer::wireFraming()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArrayList, statuses);
+    QFETCH(QByteArrayList, bodies);
+    QFETCH(bool, closes);
+    RawClient client(m_server->serverPort());
+    client.send(bytes);
+    QTRY_COMPARE(client.responses().size(), statuses.size());
+    if (closes)
+        QTRY_VERIFY(client.closedByServer());
+    const QList<RawClient::Response> responses = client.responses();
+    QCOMPARE(responses.size(), statuses.size());
+    for (int i = 0; i < responses.size(); ++i) {
+        QCOMPARE(statusCode(responses.at(i)), statuses.at(i));
+        QCOMPARE(responses.at(i).body, bodies.at(i));
+    }
+    QCOMPARE(responses.constLast().header("Connection"), closes ? QByteArray("close") : QByteArray());
+    if (!closes) {
+        // Still open and in step: one more request is answered.
+        client.send("GET /last HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(client.responses().size(), statuses.size() + 1);
+        QCOMPARE(client.responses().constLast().body, QByteArray("/last"));
+    }
+}
+
+// The interim answer comes before the body is sent, and only once.
+void tst_HttpServer::expectContinue()
+{
+    RawClient client(m_server->serverPort());
+    client.send("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    QTRY_COMPARE(client.received(), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
+    client.send("da");
+    client.send("ta");
+    QTRY_COMPARE(client.responses().size(), 2);
+    QCOMPARE(statusCode(client.responses().at(1)), QByteArray("200"));
+    QCOMPARE(m_seen.size(), 1);
+    QCOMPARE(m_seen.at(0).body, QByteArray("data"));
+    QVERIFY(!client.received().mid(25).contains("100 Continue"));
+}
+
+void tst_HttpServer::timeouts_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArrayList>("statuses");
+
+    QTest::newRow("silent-after-connect") << QByteArray() << QByteArrayList{};
+    QTest::newRow("headers-never-finish") << QByteArray("GET /slow HTTP/1.1\r\nHost: x\r\n") << QByteArrayList{"408"};
+    QTest::newRow("body-never-finishes") << QByteArray("POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")
+                                         << QByteArrayList{"408"};
+    QTest::newRow("idle-after-answer") << QByteArray("GET /a HTTP/1.1\r\n\r\n") << QByteArrayList{"200"};
+}
+
+void tst_HttpServer::timeouts()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArrayList, statuses);
+    m_server->setSettings(quickSettings());
+    RawClient client(m_server->serverPort());
+    if (!bytes.isEmpty())
+        client.send(bytes);
+    QTRY_VERIFY_WITH_TIMEOUT(client.closedByServer(), 10000);
+    const QList<RawClient::Response> responses = client.responses();
+    QCOMPARE(responses.size(), statuses.size());
+    for (int i = 0; i < responses.size(); ++i)
+        QCOMPARE(statusCode(responses.at(i)), statuses.at(i));
+    QTRY_COMPARE(m_server->connectionCount(), 0);
+}
+
+// A request handed on and not yet answered (a /live post waiting for the
+// UI) is kept however long the answer takes.
+void tst_HttpServer::waitingRequestIsNotIdle()
+{
+    m_echo = false;
+    m_server->setSettings(quickSettings());
+    RawClient waiting(m_server->serverPort());
+    waiting.send("POST /live HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    QTRY_COMPARE(m_seen.size(), 1);
+    // A second, silent connection times out meanwhile: proof that several
+    // timeouts have passed.
+    RawClient silent(m_server->serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(silent.closedByServer(), 10000);
+    QVERIFY(!waiting.closedByServer());
+    m_server->sendResponse(m_seen.at(0).socket, 200, QStringLiteral("OK"), "late");
+    QTRY_COMPARE(waiting.responses().size(), 1);
+    QCOMPARE(waiting.responses().at(0).body, QByteArray("late"));
+}
+
+void tst_HttpServer::bodyProgressRestartsTimeout()
+{
+    HttpServerSettings settings = quickSettings();
+    settings.headerTimeoutMs = 60000;
+    settings.bodyTimeoutMs = 1000;
+    m_server->setSettings(settings);
+    RawClient client(m_server->serverPort());
+    client.send("POST /trickle HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
+    // One byte every 200 ms: 2.4 s in all, well past the body timeout, but
+    // never 1 s without progress.
+    int sent = 0;
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, [&] {
+        if (sent < 12) {
+            client.send("b");
+            ++sent;
+        }
+    });
+    trickle.start(200);
+    QTRY_COMPARE_WITH_TIMEOUT(client.responses().size(), 1, 20000);
+    QCOMPARE(m_seen.at(0).body, QByteArray(12, 'b'));
+    QVERIFY(!client.closedByServer());
+}
+
+// At the cap a client still sending its headers makes room for a new one;
+// when every connection is a request in progress, new ones wait.
+void tst_HttpServer::connectionCap()
+{
+    HttpServerSettings settings;
+    settings.maxConnections = 4;
+    m_server->setSettings(settings);
+    m_echo = false;
+
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<RawClient>(m_server->serverPort()));
+        slow.back()->send("GET /slow HTTP/1.1\r\n");
+        QTRY_COMPARE(m_server->connectionCount(), i + 1);
+    }
+    RawClient normal(m_server->serverPort());
+    normal.send("GET /normal HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(m_seen.size(), 1);
+    QCOMPARE(m_seen.at(0).path, QStringLiteral("/normal"));
+    QTRY_VERIFY(slow.front()->closedByServer());
+    QCOMPARE(m_server->connectionCount(), 4);
+
+    // Every other connection now becomes a request waiting for its answer.
+    for (int i = 1; i < 4; ++i)
+        slow.at(size_t(i))->send("\r\n");
+    QTRY_COMPARE(m_seen.size(), 4);
+    RawClient queued(m_server->serverPort());
+    queued.send("GET /queued HTTP/1.1\r\n\r\n");
+    // Nobody can be evicted: the newcomer waits, everyone is kept.
+    QTRY_VERIFY(m_server->isAcceptPaused());
+    QCOMPARE(m_seen.size(), 4);
+    for (int i = 1; i < 4; ++i)
+        QVERIFY(!slow.at(size_t(i))->closedByServer());
+
+    // One client leaves: the newcomer is served.
+    slow.at(1).reset();
+    QTRY_COMPARE(m_seen.size(), 5);
+    QCOMPARE(m_seen.at(4).path, QStringLiteral("/queued"));
+}
+
+void tst_HttpServer::bodyBudget()
+{
+    HttpServerSettings settings;
+    settings.bodyBudgetBytes = 1024 * 1024;
+    m_server->setSettings(settings);
+    const QByteArray header = "POST /big HTTP/1.1\r\nContent-Length: 700000\r\n\r\n";
+
+    RawClient first(m_server->serverPort());
+    first.send(header + "start");
+    QTRY_COMPARE(m_server->connectionCount(), 1);
+    RawClient second(m_server->serverPort());
+    second.send(header + "start");
+    QTRY_VERIFY(second.closedByServer());
+    QCOMPARE(second.responses().size(), 1);
+    QCOMPARE(statusCode(second.responses().at(0)), QByteArray("503"));
+
+    // The first one is unaffected, and once it is done its share is free again.
+    first.send(QByteArray(700000 - 5, 'b'));
+    QTRY_COMPARE_WITH_TIMEOUT(first.responses().size(), 1, 10000);
+    QCOMPARE(m_seen.at(0).body.size(), 700000);
+    RawClient third(m_server->serverPort());
+    third.send(header + QByteArray(700000, 'c'));
+    QTRY_COMPARE_WITH_TIMEOUT(third.responses().size(), 1, 10000);
+    QCOMPARE(statusCode(third.responses().at(0)), QByteArray("200"));
+}
+
+// With no descriptor left the system refuses to accept; the server keeps
+// its port and serves the waiting client once descriptors are free again.
+// The cap itself stays below half the descriptor limit.
+void tst_HttpServer::descriptorExhaustion()
+{
+    rlimit original{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &original), 0);
+    std::vector<int> filler;
+    const auto restore = qScopeGuard([&] {
+        for (int fd : filler)
+            ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &original);
+    });
+    int highest = ::open("/dev/null", O_RDONLY);
+    QVERIFY(highest >= 0);
+    ::close(highest);
+    rlimit low = original;
+    low.rlim_cur = rlim_t(highest + 200);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    HttpServerSettings settings;
+    settings.maxConnections = 100000;
+    m_server->setSettings(settings);
+    QVERIFY(m_server->effectiveMaxConnections() <= int(low.rlim_cur / 2));
+
+    // Use up every descriptor but one; the client takes that one.
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY);
+        if (fd < 0)
+            break;
+        filler.push_back(fd);
+    }
+    QVERIFY(filler.size() > 2);
+    ::close(filler.back());
+    filler.pop_back();
+    g_acceptErrors = 0;
+    g_previousHandler = qInstallMessageHandler(countAcceptErrors);
+    const auto uninstall = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
+    RawClient client(m_server->serverPort());
+    QVERIFY(client.socket().state() == QAbstractSocket::ConnectedState);
+    client.send("GET /after HTTP/1.1\r\n\r\n");
+    // The refusal is seen (again and again, as accepting is retried) and
+    // survived...
+    QTRY_VERIFY(g_acceptErrors.loadRelaxed() >= 2);
+    QVERIFY(m_seen.isEmpty());
+    // ...and once descriptors are free again the client is served.
+    for (int fd : filler)
+        ::close(fd);
+    filler.clear();
+    QTRY_COMPARE(client.responses().size(), 1);
+    QCOMPARE(client.responses().at(0).body, QByteArray("/after"));
+}
+
+void tst_HttpServer::access_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QByteArray>("allowOrigin");
+    QTest::addColumn<bool>("handedOn");
+
+    QTest::newRow("no-origin") << QByteArray("Host: 127.0.0.1\r\n") << QByteArray("POST") << QByteArray("200")
+                               << QByteArray("*") << true;
+    QTest::newRow("listed-origin") << QByteArray("Host: localhost:1\r\nOrigin: http://lesson.test\r\n")
+                                   << QByteArray("POST") << QByteArray("200") << QByteArray("http://lesson.test")
+                                   << true;
+    QTest::newRow("other-origin") << QByteArray("Host: 127.0.0.1\r\nOrigin: http://evil.test\r\n")
+                                  << QByteArray("POST") << QByteArray("403") << QByteArray("*") << false;
+    QTest::newRow("preflight-listed") << QByteArray("Host: [::1]:80\r\nOrigin: http://lesson.test\r\n")
+                                      << QByteArray("OPTIONS") << QByteArray("204")
+                                      << QByteArray("http://lesson.test") << false;
+    QTest::newRow("preflight-other") << QByteArray("Host: 127.0.0.1\r\nOrigin: http://evil.test\r\n")
+                                     << QByteArray("OPTIONS") << QByteArray("403") << QByteArray("*") << false;
+    QTest::newRow("rebinding-host") << QByteArray("Host: evil.test\r\nOrigin: http://lesson.test\r\n")
+                                    << QByteArray("POST") << QByteArray("403") << QByteArray("*") << false;
+    QTest::newRow("no-host") << QByteArray() << QByteArray("POST") << QByteArray("403") << QByteArray("*") << false;
+}
+
+void tst_HttpServer::access()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, status);
+    HttpServerSettings settings;
+    settings.allowedOrigins = QStringList{QStringLiteral("http://lesson.test"), QStringLiteral("http://other.test")};
+    settings.checkHost = true;
+    m_server->setSettings(settings);
+    RawClient client(m_server->serverPort());
+    client.send(method + " /live HTTP/1.1\r\n" + headers + "Content-Length: 2\r\n\r\n{}");
+    QTRY_COMPARE(client.responses().size(), 1);
+    const RawClient::Response response = client.responses().at(0);
+    QCOMPARE(statusCode(response), status);
+    QTEST(response.header("Access-Control-Allow-Origin"), "allowOrigin");
+    QTEST(!m_seen.isEmpty(), "handedOn");
+    if (status == "204") {
+        QCOMPARE(response.header("Access-Control-Allow-Methods"), QByteArray("POST"));
+        QCOMPARE(response.header("Access-Control-Allow-Headers"), QByteArray("Content-Type"));
+    }
+    if (status == "403")
+        QTRY_VERIFY(client.closedByServer());
 }
 
 QTEST_GUILESS_MAIN(tst_HttpServer)

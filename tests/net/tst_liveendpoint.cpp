@@ -26,6 +26,8 @@ private slots:
     void answerToClosedOrStoppedConnection();
     void restartOnSamePort();
     void portInUse();
+    void portLoggedAsListened();
+    void secretsStayOutOfLog();
 
 private:
     quint16 port() const { return m_live->server()->serverPort(); }
@@ -183,6 +185,43 @@ void tst_LiveEndpoint::portInUse()
     LiveEndpoint other;
     QVERIFY(!other.start(holder.serverPort()));
     QVERIFY(!other.server());
+}
+
+// A port beyond 16 bits is reduced to them; the log names the port listened on.
+void tst_LiveEndpoint::portLoggedAsListened()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::Any, 0));
+    const quint16 free = probe.serverPort();
+    probe.close();
+    LiveEndpoint other;
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Server started on port"));
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("HTTP server started successfully on port %1").arg(free)));
+    QVERIFY(other.start(int(free) + 65536));
+    QCOMPARE(other.server()->serverPort(), free);
+}
+
+namespace {
+QStringList g_logged;
+void collect(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    g_logged.append(message);
+}
+} // namespace
+
+void tst_LiveEndpoint::secretsStayOutOfLog()
+{
+    RawClient client(port());
+    g_logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    const auto uninstall = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    client.send("POST /live?token=s3cret-query HTTP/1.1\r\nAuthorization: Bearer s3cret-auth\r\n"
+                "Cookie: id=s3cret-cookie\r\nContent-Length: 24\r\n\r\n{\"answer\":\"s3cret-body\"}");
+    QTRY_COMPARE(client.responses().size(), 1);
+    const QString all = g_logged.join(QLatin1Char('\n'));
+    QVERIFY2(!all.contains(QLatin1String("s3cret")), qPrintable(all));
+    QVERIFY(all.contains(QLatin1String("Path: /live?<hidden>")));
+    QVERIFY(all.contains(QLatin1String("Body: 24 bytes")));
 }
 
 QTEST_GUILESS_MAIN(tst_LiveEndpoint)

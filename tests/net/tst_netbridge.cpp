@@ -319,6 +319,8 @@ fetch("http://127.0.0.1:PORT/live", { method: "POST", headers: { "Content-Type":
     QVERIFY2(result.startsWith("200 "), result.constData());
     QCOMPARE(QJsonDocument::fromJson(result.mid(4)).object(),
              QJsonObject({{"status", "success"}, {"answer", QStringLiteral("你好, chromium")}}));
+    // Reports travel on the host's batched standard error.
+    QVERIFY(host.waitForEvent("live"));
     QCOMPARE(host.lastReport("live").toObject(), QJsonObject({{"from", "chromium"}}));
     host.terminate();
     QVERIFY(host.waitForExit());

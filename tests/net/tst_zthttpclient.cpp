@@ -30,6 +30,31 @@ protected:
     }
 };
 
+// Answers with a status line and then body bytes without any length, for
+// ever, as a broken or hostile server may.
+class EndlessServer : public QTcpServer
+{
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+            socket->readAll();
+            socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+            feed(socket);
+        });
+        connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
+            if (socket->bytesToWrite() < 256 * 1024)
+                feed(socket);
+        });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+
+private:
+    static void feed(QTcpSocket *socket) { socket->write(QByteArray(256 * 1024, 'z')); }
+};
+
 class tst_ZTHttpClient : public QObject
 {
     Q_OBJECT
@@ -43,6 +68,8 @@ private slots:
     void responses();
     void selfSignedCertificateReportedOnce();
     void silencedClientReportsNothing();
+    void boundedAnswers_data();
+    void boundedAnswers();
 
 private:
     LocalHttpServer m_server;
@@ -198,6 +225,51 @@ void tst_ZTHttpClient::silencedClientReportsNothing()
     QTest::qWait(300);
     QCOMPARE(responded.count(), 0);
     delete client;
+}
+
+// Beyond its bounds a request ends with status 0 and the reason as its
+// text, never as an empty or partial success.
+void tst_ZTHttpClient::boundedAnswers_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("announced-too-large") << "announced" << "is larger than the 1048576 bytes allowed";
+    QTest::newRow("endless-answer") << "endless" << "answer is larger than the 1048576 bytes allowed";
+    QTest::newRow("never-answers") << "silent" << "no answer within 0.5 s (connect timeout)";
+    QTest::newRow("stalls-mid-body") << "stall" << "not complete within 1.5 s (transfer timeout)";
+}
+
+void tst_ZTHttpClient::boundedAnswers()
+{
+    QFETCH(QString, kind);
+    EndlessServer endless;
+    QString url;
+    LocalHttpServer::Route route;
+    if (kind == "endless") {
+        QVERIFY(endless.listen(QHostAddress::LocalHost));
+        url = QStringLiteral("http://127.0.0.1:%1/endless?token=x").arg(endless.serverPort());
+    } else {
+        route.body = QByteArray(kind == "announced" ? 2 * 1024 * 1024 : 512 * 1024, 'b');
+        if (kind == "silent")
+            route.mode = LocalHttpServer::Route::Mode::NeverAnswer;
+        else if (kind == "stall")
+            route.mode = LocalHttpServer::Route::Mode::StallMidBody;
+        m_server.route("/bounded", route);
+        url = m_server.url("/bounded").toString();
+    }
+    ZTHttpClient client;
+    client.setLimits(1024 * 1024, 500, 1500);
+    QSignalSpy responded(&client, &ZTHttpClient::responded);
+    const int id = client.get(url, {}, QString());
+    QTRY_COMPARE_WITH_TIMEOUT(responded.count(), 1, 10000);
+    QCOMPARE(responded.at(0).at(0).toInt(), id);
+    QFETCH(QString, reason);
+    QVERIFY2(responded.at(0).at(1).toString().endsWith(reason), qPrintable(responded.at(0).at(1).toString()));
+    QCOMPARE(responded.at(0).at(2).toInt(), 0);
+    // Reported once: nothing follows when the aborted transfer winds down.
+    QTest::qWait(50);
+    QCOMPARE(responded.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_ZTHttpClient)

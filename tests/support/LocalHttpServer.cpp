@@ -133,6 +133,10 @@ void LocalHttpServer::answer(QTcpSocket *socket, const Route &route)
         head += header.first + ": " + header.second + "\r\n";
     head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n\r\n";
     socket->write(head);
+    if (route.mode == Route::Mode::StallMidBody) {
+        socket->write(route.body.left(route.body.size() / 2));
+        return;
+    }
     if (route.mode == Route::Mode::CloseMidBody) {
         socket->write(route.body.left(route.body.size() / 2));
         socket->disconnectFromHost();

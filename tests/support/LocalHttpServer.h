@@ -22,6 +22,7 @@ public:
             Answer,        // status line, headers, Content-Length, body
             CloseMidBody,  // announces the whole body, sends half, closes
             NeverAnswer,   // keeps the connection open and silent
+            StallMidBody,  // announces the whole body, sends half, falls silent
         };
         int status = 200;
         QByteArray reason = "OK";

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+namespace net {
+
+// The local server's limits and exposure, from the "[server]" section of the
+// deployment settings. Every limit has a default that serves a lesson well
+// and keeps a hostile peer from exhausting the host.
+struct HttpServerSettings
+{
+    // Open connections at most; also held below half the process's
+    // descriptor limit, so the host keeps descriptors for everything else.
+    int maxConnections = 256;
+    // Request line and headers must arrive within this time of the first byte.
+    int headerTimeoutMs = 15 * 1000;
+    // An answered keep-alive connection with no new request is closed after this.
+    int idleTimeoutMs = 60 * 1000;
+    // A body that makes no progress for this long ends its connection.
+    int bodyTimeoutMs = 30 * 1000;
+    // All request bodies being received, together.
+    qint64 bodyBudgetBytes = 64LL * 1024 * 1024;
+    // Empty: every local address, IPv4 and IPv6.
+    QString bindAddress;
+    // "*": any origin. Otherwise a request with an Origin not listed is refused.
+    QStringList allowedOrigins{QStringLiteral("*")};
+    // Refuse Host headers other than loopback names and this machine's
+    // addresses (protects /live against DNS rebinding).
+    bool checkHost = false;
+
+    bool anyOrigin() const { return allowedOrigins.contains(QStringLiteral("*")); }
+
+    // The values of "server/..." in the deployment settings; a key that is
+    // missing or not a sound number keeps its default.
+    static HttpServerSettings fromDeployment();
+};
+
+} // namespace net
