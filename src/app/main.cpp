@@ -1,4 +1,5 @@
 #include "app/HostStartup.h"
+#include "app/MessageLog.h"
 #include "app/StartupTrace.h"
 #include "speech/MscInterface.h"
 
@@ -16,6 +17,8 @@ int main(int argc, char *argv[])
     // the libraries' destructors must not run under it: the process ends
     // here, without them.
     if (speech::MscInterface::workerOutlivesRelease()) {
+        // Exit handlers do not run: standard error's batch goes out here.
+        app::MessageLog::flush();
         std::fflush(nullptr);
         std::_Exit(status);
     }
