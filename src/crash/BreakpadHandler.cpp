@@ -94,7 +94,21 @@ void BreakpadHandler::setDumpPath(const QString &path)
         m_capture->setFolder(folder);
         return;
     }
-    m_capture = platform::CrashCapture::install(folder, &BreakpadHandler::onMinidumpWritten, nullptr).release();
+    m_capture = platform::CrashCapture::install(folder, &BreakpadHandler::onMinidumpWritten, nullptr, captureOptions())
+                    .release();
+}
+
+platform::CrashCapture::Options BreakpadHandler::captureOptions()
+{
+    platform::CrashCapture::Options options;
+    const auto setting = [](const char *key, int fallback) {
+        bool ok = false;
+        const int value = app::DeploymentSettings::value(QLatin1String(key)).trimmed().toInt(&ok);
+        return ok && value >= 0 ? value : fallback;
+    };
+    options.reservedDescriptors = setting("crash/reservedDescriptors", options.reservedDescriptors);
+    options.threadStopTimeoutMs = setting("crash/threadStopTimeoutMs", options.threadStopTimeoutMs);
+    return options;
 }
 
 void BreakpadHandler::setBridge(bridge::ZTUtil *bridge)
