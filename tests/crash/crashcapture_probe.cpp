@@ -5,7 +5,7 @@
 //   crashcapture_probe <folder> <fault> [option...]
 //
 // Faults: segv abort bus fpe ill trap sent worker-overflow pool-overflow
-//         spinning no-descriptors two-threads fork-child none
+//         spinning no-descriptors blocking-thread two-threads fork-child none
 // Options: callback-false callback-faults callback-hangs previous-handler
 //          uninstall move-to=<folder> timeout-ms=<n>
 // The callback prints "dumped <folder> <id> <0|1>" on standard output.
@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
@@ -132,6 +133,41 @@ void faultWhileOthersSpin()
         spinner.join();
 }
 
+// Whether thread tid waits in read(), as /proc tells ("0 " is its number).
+bool waitsInRead(pid_t tid)
+{
+    const QByteArray path = "/proc/self/task/" + QByteArray::number(tid) + "/syscall";
+    const int fd = open(path.constData(), O_RDONLY);
+    char text[8] = {};
+    const ssize_t got = fd >= 0 ? read(fd, text, sizeof text) : -1;
+    if (fd >= 0)
+        close(fd);
+    return got >= 2 && text[0] == '0' && text[1] == ' ';
+}
+
+// A thread that blocks every signal waits in a system call while the main
+// thread faults.
+void faultBesideBlockingThread()
+{
+    int wakeUp[2];
+    if (pipe(wakeUp) != 0)
+        _exit(3);
+    std::atomic<pid_t> waiting{0};
+    std::thread waiter([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        waiting = gettid();
+        char byte;
+        while (read(wakeUp[0], &byte, 1) < 0) {
+        }
+    });
+    while (waiting.load() == 0 || !waitsInRead(waiting.load()))
+        sched_yield();
+    storeThroughNull();
+    waiter.join();
+}
+
 // Every descriptor of the process in use, then a fault.
 void faultWithoutDescriptors()
 {
@@ -221,6 +257,8 @@ int main(int argc, char **argv)
         faultWhileOthersSpin();
     } else if (fault == "no-descriptors") {
         faultWithoutDescriptors();
+    } else if (fault == "blocking-thread") {
+        faultBesideBlockingThread();
     } else if (fault == "two-threads") {
         faultTwiceAtOnce();
     } else if (fault == "fork-child") {
