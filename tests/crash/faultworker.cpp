@@ -11,6 +11,7 @@
 //   no-descriptors  every descriptor of the process is used up, then the null
 //                   store
 //   fatal           a fatal message (qFatal) on the worker
+//   glib-error      a GLib error message (g_error) on the worker
 //
 // Without the variable it does nothing.
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -71,6 +73,17 @@ WORKER_FAULT void sayFatalOnWorker()
     qFatal("fault worker: fatal message");
 }
 
+// g_log(nullptr, G_LOG_LEVEL_ERROR, ...), found in the GLib the host's Qt
+// loads, so this library needs no GLib headers of its own.
+WORKER_FAULT void sayGlibErrorOnWorker()
+{
+    using LogFunction = void (*)(const char *, int, const char *, ...);
+    constexpr int GlibLevelError = 1 << 2;
+    if (auto log = reinterpret_cast<LogFunction>(dlsym(RTLD_DEFAULT, "g_log")))
+        log(nullptr, GlibLevelError, "%s", "fault worker: GLib error");
+    faultOnWorkerThread();
+}
+
 QByteArray readTrigger()
 {
     QByteArray text;
@@ -113,6 +126,8 @@ void *waitForTrigger(void *)
         faultOnWorkerThread();
     } else if (kind == "fatal") {
         sayFatalOnWorker();
+    } else if (kind == "glib-error") {
+        sayGlibErrorOnWorker();
     } else {
         faultOnWorkerThread();
     }

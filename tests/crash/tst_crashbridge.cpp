@@ -65,6 +65,7 @@ QString signalName(int signal)
     switch (signal) {
     case SIGFPE: return QStringLiteral("SIGFPE");
     case SIGABRT: return QStringLiteral("SIGABRT");
+    case SIGTRAP: return QStringLiteral("SIGTRAP");
     default: return QStringLiteral("SIGSEGV");
     }
 }
@@ -121,6 +122,9 @@ void tst_CrashBridge::faultEndsHostWithDumpAndAlert_data()
                                          << "faultOnWorkerThread" << "u-d" << QByteArray() << "builtin";
     QTest::newRow("fatal-message") << "ztutil.writeString(\"fatal\", \"%TRIGGER%\")" << SIGABRT
                                    << "sayFatalOnWorker" << "u-f" << QByteArray() << "builtin";
+    // GLib ends an error message with a breakpoint trap.
+    QTest::newRow("glib-error-message") << "ztutil.writeString(\"glib-error\", \"%TRIGGER%\")" << SIGTRAP
+                                        << "sayGlibErrorOnWorker" << "u-g" << QByteArray() << "builtin";
 }
 
 void tst_CrashBridge::faultEndsHostWithDumpAndAlert()

@@ -181,7 +181,15 @@ void tst_CrashCapture::faultIsDumpedThenEndsProcess()
         if ((flags & 0x00100002) != 0x00100002)
             ++partial;
     }
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer has a thread of its own that blocks every signal,
+    // and it holds back a signal that comes while a thread runs a signal
+    // handler (the other faulting thread): those are dumped as /proc tells.
+    const int sanitizers = fault == QLatin1String("two-threads") ? 2 : 1;
+    QVERIFY2(partial >= partialThreads + 1 && partial <= partialThreads + sanitizers, qPrintable(QString::number(partial)));
+#else
     QCOMPARE(partial, partialThreads);
+#endif
 
     // Modules with their build ids; the probe's matches the file's.
     const MinidumpFile::Module *probe = dump.moduleNamed(QStringLiteral(KESTRIN_CRASH_PROBE));
