@@ -1,6 +1,9 @@
 #include "crash/BreakpadHandler.h"
 
 #include "app/DeploymentSettings.h"
+#ifdef KESTRIN_MESSAGELOG_FLUSH_FOR_CRASH
+#include "app/MessageLog.h"
+#endif
 #include "bridge/ZTUtil.h"
 #include "crash/CrashAlert.h"
 #include "net/FeishuNotifier.h"
@@ -176,6 +179,11 @@ void BreakpadHandler::sendCrashAlert()
 bool BreakpadHandler::onMinidumpWritten(const char *dumpFolder, const char *dumpId, void *context, bool succeeded)
 {
     Q_UNUSED(context)
+#ifdef KESTRIN_MESSAGELOG_FLUSH_FOR_CRASH
+    // Log lines still held in memory reach the file before the alert, which
+    // may take seconds.
+    app::MessageLog::flushForCrash();
+#endif
     const QString path = QString::fromLocal8Bit(dumpFolder) + QLatin1Char('/') + QString::fromLocal8Bit(dumpId);
     qDebug("%s, dump path: %s\n", succeeded ? "Succeed to write minidump" : "Failed to write minidump",
            path.toLocal8Bit().constData());

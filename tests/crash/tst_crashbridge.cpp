@@ -243,7 +243,7 @@ void tst_CrashBridge::faultEndsHostWithDumpAndAlert()
         QVERIFY2(threadList.contains(QStringLiteral("tid = %1,").arg(pid)), qPrintable(lldb));
     if (fault.contains(QLatin1String("spinning"))) {
         const QString all = lldb.section(QStringLiteral("(lldb) thread backtrace -c 40 all"), 1);
-        QCOMPARE(all.count(QRegularExpression(QStringLiteral("frame #0: .*`faultworker::spinOnCpu"))), 3);
+        QCOMPARE(threadsWithFrameIn(all, QStringLiteral("faultworker::spinOnCpu")), 3);
     }
 }
 

@@ -208,7 +208,7 @@ void tst_CrashCapture::faultIsDumpedThenEndsProcess()
     QVERIFY2(frame.match(lldb).hasMatch(), qPrintable(lldb));
     if (fault == QLatin1String("spinning")) {
         const QString all = lldb.section(QStringLiteral("(lldb) thread backtrace all"), 1);
-        QCOMPARE(all.count(QRegularExpression(QStringLiteral("frame #0: .*`probe::spinOnCpu"))), 3);
+        QCOMPARE(threadsWithFrameIn(all, QStringLiteral("probe::spinOnCpu")), 3);
     }
 }
 
