@@ -340,6 +340,9 @@ __attribute__((noinline)) size_t stopOtherThreads(pid_t crashing)
     }
     g_state.slotCount.store(count, std::memory_order_release);
 
+    // The handler stays installed afterwards: a request that arrives late
+    // (at a thread that answered too slowly) must find it and return, not
+    // end the process by the signal's default action.
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     sigemptyset(&action.sa_mask);
