@@ -70,7 +70,7 @@ core_ms=$(cut -d' ' -f1 "$work/gcore.txt" | median)
 core_bytes=$(cut -d' ' -f2 "$work/gcore.txt" | median)
 
 echo "crash capture, median of $runs runs, host with $dump_threads threads:"
-echo "  fault to process end (dump, alert attempt, exit): ${capture_ms} ms, dump $(( dump_bytes / 1024 )) KiB"
+echo "  fault to process end (dump, no webhook set)     : ${capture_ms} ms, dump $(( dump_bytes / 1024 )) KiB"
 echo "  gcore of the same host                          : ${core_ms} ms, core $(( core_bytes / 1024 )) KiB"
 awk -v c="$capture_ms" -v g="$core_ms" 'BEGIN { printf "  ratio capture/gcore (time): %.3f\n", c / g }'
 awk -v c="$dump_bytes" -v g="$core_bytes" 'BEGIN { printf "  ratio dump/core (size)    : %.4f\n", c / g }'
