@@ -498,8 +498,16 @@ bool LinuxCrashCapture::start(const QString &folder, const Options &options)
             break;
         g_state.spares[g_state.spareCount++] = fd;
     }
-    if (pipe2(g_state.requestPipe, O_CLOEXEC) != 0 || pipe2(g_state.responsePipe, O_CLOEXEC) != 0
-        || pthread_create(&m_thread, nullptr, &LinuxCrashCapture::threadMain, this) != 0) {
+    // The handler thread starts with every signal blocked: a fault signal
+    // sent to the process must never reach it, not even before it runs.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const bool created = pipe2(g_state.requestPipe, O_CLOEXEC) == 0 && pipe2(g_state.responsePipe, O_CLOEXEC) == 0
+                         && pthread_create(&m_thread, nullptr, &LinuxCrashCapture::threadMain, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!created) {
         closePipe(g_state.requestPipe);
         closePipe(g_state.responsePipe);
         releaseReserve();
@@ -572,12 +580,10 @@ void *LinuxCrashCapture::threadMain(void *self)
 
 void LinuxCrashCapture::serve()
 {
-    // No signal is delivered here: a fault signal sent to the process goes to
-    // a thread that can be dumped, and a real fault of this thread, blocked,
-    // ends the process at once by the signal's default action.
-    sigset_t mask;
-    sigfillset(&mask);
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    // No signal is delivered here (the mask comes from start()): a fault
+    // signal sent to the process goes to a thread that can be dumped, and a
+    // real fault of this thread, blocked, ends the process at once by the
+    // signal's default action.
     pthread_setname_np(pthread_self(), "crash-handler");
     prepareThread();
     g_state.handlerThread.store(currentThreadId());
