@@ -181,7 +181,8 @@ bool BreakpadHandler::onMinidumpWritten(const char *dumpFolder, const char *dump
     Q_UNUSED(context)
 #ifdef KESTRIN_MESSAGELOG_FLUSH_FOR_CRASH
     // Log lines still held in memory reach the file before the alert, which
-    // may take seconds.
+    // may take seconds. The build defines the switch once the message log
+    // keeps lines in memory and offers this flush.
     app::MessageLog::flushForCrash();
 #endif
     const QString path = QString::fromLocal8Bit(dumpFolder) + QLatin1Char('/') + QString::fromLocal8Bit(dumpId);

@@ -14,7 +14,7 @@ namespace platform {
 // thread that waits on a pipe. The faulting thread copies its signal
 // information and registers, wakes the handler thread and waits for its
 // answer (at most HandlerTimeoutMs). The handler thread stops every other
-// thread with a signal of its own (StopSignal): each one saves its registers
+// thread with a signal of its own (stopSignal()): each one saves its registers
 // and waits in the signal handler, so that threads running on a processor
 // are dumped as well as waiting ones. Then the handler thread writes the
 // minidump, lets the stopped threads go on and calls the callback. Last,
@@ -33,7 +33,8 @@ public:
     static void setHandlerTimeoutMs(int milliseconds);
 
     // The real-time signal that stops a thread for the dump. Its handler is
-    // installed only while a dump is being written.
+    // installed when a dump begins, not before; threads that block it are
+    // not waited for.
     static int stopSignal();
 
     LinuxCrashCapture(DumpCallback callback, void *context);
