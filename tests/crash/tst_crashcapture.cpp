@@ -172,7 +172,19 @@ void tst_CrashCapture::faultIsDumpedThenEndsProcess()
     const QRegularExpressionMatch threads =
         QRegularExpression(QStringLiteral("\\nThreads:\\s+(\\d+)\\n")).match(QString::fromLatin1(dump.streams.value(0x47670004)));
     QVERIFY(threads.hasMatch());
-    QCOMPARE(dump.threads.size(), threads.captured(1).toInt());
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer has a thread of its own that blocks every signal,
+    // and it runs a second fault through its own signal machinery, where
+    // the thread may be neither stoppable nor waiting when the dump is taken.
+    const bool sanitizerHoldsSecondFault = fault == QLatin1String("two-threads");
+    partialThreads += 1;
+#else
+    const bool sanitizerHoldsSecondFault = false;
+#endif
+    if (sanitizerHoldsSecondFault)
+        QVERIFY(dump.threads.size() >= threads.captured(1).toInt() - 1);
+    else
+        QCOMPARE(dump.threads.size(), threads.captured(1).toInt());
     int partial = 0;
     for (const MinidumpFile::Thread &thread : qAsConst(dump.threads)) {
         QVERIFY(thread.stackSize > 0);
@@ -181,15 +193,10 @@ void tst_CrashCapture::faultIsDumpedThenEndsProcess()
         if ((flags & 0x00100002) != 0x00100002)
             ++partial;
     }
-#if defined(__SANITIZE_THREAD__)
-    // The thread sanitizer has a thread of its own that blocks every signal,
-    // and it holds back a signal that comes while a thread runs a signal
-    // handler (the other faulting thread): those are dumped as /proc tells.
-    const int sanitizers = fault == QLatin1String("two-threads") ? 2 : 1;
-    QVERIFY2(partial >= partialThreads + 1 && partial <= partialThreads + sanitizers, qPrintable(QString::number(partial)));
-#else
-    QCOMPARE(partial, partialThreads);
-#endif
+    if (sanitizerHoldsSecondFault)
+        QVERIFY(partial >= partialThreads && partial <= partialThreads + 1);
+    else
+        QCOMPARE(partial, partialThreads);
 
     // Modules with their build ids; the probe's matches the file's.
     const MinidumpFile::Module *probe = dump.moduleNamed(QStringLiteral(KESTRIN_CRASH_PROBE));

@@ -27,6 +27,8 @@ constexpr char RequestDump = 'd';
 constexpr char RequestQuit = 'q';
 // Threads a dump can stop and show (besides the crashing one).
 constexpr size_t MaxStoppedThreads = 1024;
+// Threads faulting at the same time whose fault context the dump shows.
+constexpr size_t MaxWaitingFaulters = 16;
 // Spare descriptors reserved at most, whatever the options ask for.
 constexpr int MaxReservedDescriptors = 256;
 
@@ -74,6 +76,10 @@ struct CaptureState
     std::atomic<int> answered{0};
     StopSlots *slots = nullptr;
     std::atomic<size_t> slotCount{0};
+    // Threads that faulted while another fault was being dumped, with the
+    // context of their fault (in their signal frames, valid while they wait).
+    std::atomic<pid_t> waitingFaulters[MaxWaitingFaulters] = {};
+    const ucontext_t *waitingContexts[MaxWaitingFaulters] = {};
 };
 
 CaptureState g_state;
@@ -173,6 +179,8 @@ bool awaitAnswer()
     }
 }
 
+bool saveStoppedThread(pid_t self, const ucontext_t *context);
+
 void onFaultSignal(int signal, siginfo_t *info, void *userContext)
 {
     const pid_t self = currentThreadId();
@@ -190,10 +198,27 @@ void onFaultSignal(int signal, siginfo_t *info, void *userContext)
             restoreHandlers(true);
         } else {
             // Another thread's fault is being written: wait until it is done;
-            // by then the process is going down.
+            // by then the process is going down. The dump shows this thread
+            // where it faulted, and it answers the request to stop itself
+            // (a sanitizer may hold the signal back inside a handler).
+            const auto *context = static_cast<const ucontext_t *>(userContext);
+            size_t entry = MaxWaitingFaulters;
+            for (size_t i = 0; i < MaxWaitingFaulters && entry == MaxWaitingFaulters; ++i) {
+                pid_t none = 0;
+                if (g_state.waitingFaulters[i].compare_exchange_strong(none, self)) {
+                    g_state.waitingContexts[i] = context;
+                    entry = i;
+                }
+            }
             const timespec pause{0, 10 * 1000 * 1000};
-            while (!g_state.finished.load())
+            while (!g_state.finished.load()) {
+                saveStoppedThread(self, context);
                 nanosleep(&pause, nullptr);
+            }
+            if (entry < MaxWaitingFaulters) {
+                g_state.waitingContexts[entry] = nullptr;
+                g_state.waitingFaulters[entry].store(0);
+            }
         }
         strikeAgain(signal, info);
         return;
@@ -224,6 +249,44 @@ void onFaultSignal(int signal, siginfo_t *info, void *userContext)
     strikeAgain(signal, info);
 }
 
+// Saves the registers of thread self in its slot while the handler thread
+// stops the others; false when there is nothing to save (no request stands,
+// the thread has no slot, or its slot is saved or closed already).
+bool saveStoppedThread(pid_t self, const ucontext_t *context)
+{
+    if (g_state.stopPhase.load(std::memory_order_acquire) != Stopping || !g_state.slots)
+        return false;
+    // A thread that faulted itself is shown where it faulted. Only the
+    // thread itself reads its entry (here or in a handler nested in its
+    // fault handler), so the context may still be unset, never stale.
+    for (size_t i = 0; i < MaxWaitingFaulters; ++i) {
+        if (g_state.waitingFaulters[i].load() == self) {
+            if (const ucontext_t *fault = g_state.waitingContexts[i])
+                context = fault;
+            break;
+        }
+    }
+    StopSlots &slots = *g_state.slots;
+    const size_t count = g_state.slotCount.load(std::memory_order_acquire);
+    for (size_t i = 0; i < count; ++i) {
+        if (slots.threads[i].threadId != self)
+            continue;
+        int waiting = SlotWaiting;
+        if (!slots.states[i].compare_exchange_strong(waiting, SlotSaving))
+            return false;
+        ThreadState &thread = slots.threads[i];
+        std::memcpy(thread.registers, context->uc_mcontext.gregs, sizeof thread.registers);
+        thread.hasFpState = context->uc_mcontext.fpregs != nullptr;
+        if (thread.hasFpState)
+            std::memcpy(thread.fpState, context->uc_mcontext.fpregs, sizeof thread.fpState);
+        slots.states[i].store(SlotSaved, std::memory_order_release);
+        g_state.answered.fetch_add(1);
+        wakeAll(&g_state.answered);
+        return true;
+    }
+    return false;
+}
+
 // A thread the handler thread stops for the dump: saves its registers in its
 // slot and waits until the dump is written. Only async-signal-safe calls.
 void onStopSignal(int, siginfo_t *info, void *userContext)
@@ -231,29 +294,9 @@ void onStopSignal(int, siginfo_t *info, void *userContext)
     const int savedErrno = errno;
     // Only the handler thread's request counts, and only while it stands.
     if (info->si_code == SI_TKILL && info->si_pid == g_state.processId && getpid() == g_state.processId
-        && g_state.stopPhase.load(std::memory_order_acquire) == Stopping && g_state.slots) {
-        const pid_t self = currentThreadId();
-        StopSlots &slots = *g_state.slots;
-        const size_t count = g_state.slotCount.load(std::memory_order_acquire);
-        for (size_t i = 0; i < count; ++i) {
-            if (slots.threads[i].threadId != self)
-                continue;
-            int waiting = SlotWaiting;
-            if (slots.states[i].compare_exchange_strong(waiting, SlotSaving)) {
-                ThreadState &thread = slots.threads[i];
-                const auto *context = static_cast<const ucontext_t *>(userContext);
-                std::memcpy(thread.registers, context->uc_mcontext.gregs, sizeof thread.registers);
-                thread.hasFpState = context->uc_mcontext.fpregs != nullptr;
-                if (thread.hasFpState)
-                    std::memcpy(thread.fpState, context->uc_mcontext.fpregs, sizeof thread.fpState);
-                slots.states[i].store(SlotSaved, std::memory_order_release);
-                g_state.answered.fetch_add(1);
-                wakeAll(&g_state.answered);
-                while (g_state.stopPhase.load(std::memory_order_acquire) == Stopping)
-                    futex(&g_state.stopPhase, FUTEX_WAIT_PRIVATE, Stopping, nullptr);
-            }
-            break;
-        }
+        && saveStoppedThread(currentThreadId(), static_cast<const ucontext_t *>(userContext))) {
+        while (g_state.stopPhase.load(std::memory_order_acquire) == Stopping)
+            futex(&g_state.stopPhase, FUTEX_WAIT_PRIVATE, Stopping, nullptr);
     }
     errno = savedErrno;
 }
@@ -353,15 +396,20 @@ __attribute__((noinline)) size_t stopOtherThreads(pid_t crashing)
     g_state.stopPhase.store(Stopping, std::memory_order_release);
 
     // A thread that blocks the signal would never answer: it is shown as
-    // /proc tells, without waiting for it.
+    // /proc tells, without waiting for it. A thread waiting in its own fault
+    // handler answers by itself, signal or not.
     int sent = 0;
     for (size_t i = 0; i < count; ++i) {
         const pid_t tid = slots.threads[i].threadId;
-        if (blocksSignal(tid, g_state.stopSignal)
-            || syscall(SYS_tgkill, g_state.processId, tid, g_state.stopSignal) != 0)
-            slots.states[i].store(SlotClosed);
-        else
+        bool faulting = false;
+        for (size_t k = 0; k < MaxWaitingFaulters && !faulting; ++k)
+            faulting = g_state.waitingFaulters[k].load() == tid;
+        const bool reached = !blocksSignal(tid, g_state.stopSignal)
+                             && syscall(SYS_tgkill, g_state.processId, tid, g_state.stopSignal) == 0;
+        if (reached || faulting)
             ++sent;
+        else
+            slots.states[i].store(SlotClosed);
     }
     const long long deadline = monotonicMs() + g_state.threadStopTimeoutMs;
     for (;;) {
