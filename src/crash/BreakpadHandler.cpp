@@ -1,6 +1,7 @@
 #include "crash/BreakpadHandler.h"
 
 #include "app/DeploymentSettings.h"
+#include "app/MessageLog.h"
 #include "bridge/ZTUtil.h"
 #include "crash/CrashAlert.h"
 #include "net/FeishuNotifier.h"
@@ -94,7 +95,21 @@ void BreakpadHandler::setDumpPath(const QString &path)
         m_capture->setFolder(folder);
         return;
     }
-    m_capture = platform::CrashCapture::install(folder, &BreakpadHandler::onMinidumpWritten, nullptr).release();
+    m_capture = platform::CrashCapture::install(folder, &BreakpadHandler::onMinidumpWritten, nullptr, captureOptions())
+                    .release();
+}
+
+platform::CrashCapture::Options BreakpadHandler::captureOptions()
+{
+    platform::CrashCapture::Options options;
+    const auto setting = [](const char *key, int fallback) {
+        bool ok = false;
+        const int value = app::DeploymentSettings::value(QLatin1String(key)).trimmed().toInt(&ok);
+        return ok && value >= 0 ? value : fallback;
+    };
+    options.reservedDescriptors = setting("crash/reservedDescriptors", options.reservedDescriptors);
+    options.threadStopTimeoutMs = setting("crash/threadStopTimeoutMs", options.threadStopTimeoutMs);
+    return options;
 }
 
 void BreakpadHandler::setBridge(bridge::ZTUtil *bridge)
@@ -162,6 +177,10 @@ void BreakpadHandler::sendCrashAlert()
 bool BreakpadHandler::onMinidumpWritten(const char *dumpFolder, const char *dumpId, void *context, bool succeeded)
 {
     Q_UNUSED(context)
+    // Standard error's lines still held in memory go out before the alert,
+    // which may take seconds, and without any lock the faulting thread may
+    // hold.
+    app::MessageLog::flushForCrash();
     const QString path = QString::fromLocal8Bit(dumpFolder) + QLatin1Char('/') + QString::fromLocal8Bit(dumpId);
     qDebug("%s, dump path: %s\n", succeeded ? "Succeed to write minidump" : "Failed to write minidump",
            path.toLocal8Bit().constData());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/crashcapture/CrashCapture.h"
+
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -9,10 +11,6 @@
 
 namespace bridge {
 class ZTUtil;
-}
-
-namespace platform {
-class CrashCapture;
 }
 
 namespace crash {
@@ -61,6 +59,11 @@ public:
 
     // A relative path joined to applicationFolder, then cleaned.
     static QString resolveDumpPath(const QString &path, const QString &applicationFolder);
+
+    // The capture's reserve and stop wait from the deployment settings
+    // (crash/reservedDescriptors, crash/threadStopTimeoutMs); a missing or
+    // malformed value keeps the default.
+    static platform::CrashCapture::Options captureOptions();
 
     // The capture's callback: logs the outcome, sends the alert whether or
     // not the dump was written, and returns succeeded.

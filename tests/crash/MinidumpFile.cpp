@@ -212,6 +212,20 @@ QByteArray buildIdOfFile(const QString &path)
     return id.match(QString::fromLatin1(readelf.readAllStandardOutput())).captured(1).toLatin1();
 }
 
+int threadsWithFrameIn(const QString &backtraces, const QString &function)
+{
+    const QRegularExpression start(QStringLiteral("^\\*?\\s*thread #\\d+"), QRegularExpression::MultilineOption);
+    const QRegularExpression frame(QStringLiteral("^\\s*\\*?\\s*frame #\\d+: .*`%1\\b").arg(QRegularExpression::escape(function)),
+                                   QRegularExpression::MultilineOption);
+    int count = 0;
+    const QStringList threads = backtraces.split(start);
+    for (const QString &thread : threads) {
+        if (frame.match(thread).hasMatch())
+            ++count;
+    }
+    return count;
+}
+
 QString runLldb(const QString &dump, const QString &executable, const QStringList &commands)
 {
     QProcess lldb;

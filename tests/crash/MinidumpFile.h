@@ -73,5 +73,9 @@ private:
 // The GNU build id of an ELF file on disk as readelf reports it (hex).
 QByteArray buildIdOfFile(const QString &path);
 
+// How many threads of lldb's "thread backtrace all" output have a frame in
+// function (a name as lldb shows it, namespace included).
+int threadsWithFrameIn(const QString &backtraces, const QString &function);
+
 // Runs lldb on a dump with the given commands; the combined output.
 QString runLldb(const QString &dump, const QString &executable, const QStringList &commands);

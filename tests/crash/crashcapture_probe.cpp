@@ -4,7 +4,8 @@
 //
 //   crashcapture_probe <folder> <fault> [option...]
 //
-// Faults: segv abort bus fpe ill trap sent worker-overflow two-threads fork-child none
+// Faults: segv abort bus fpe ill trap sent worker-overflow pool-overflow
+//         spinning no-descriptors blocking-thread two-threads fork-child none
 // Options: callback-false callback-faults callback-hangs previous-handler
 //          uninstall move-to=<folder> timeout-ms=<n>
 // The callback prints "dumped <folder> <id> <0|1>" on standard output.
@@ -14,6 +15,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QThreadPool>
 
 #include <atomic>
 #include <csignal>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
@@ -105,6 +108,74 @@ PROBE_FAULT int recurseWithoutEnd(int depth)
     return g_keepRecursing ? recurseWithoutEnd(depth + 1) + frame[0] : 0;
 }
 
+std::atomic<bool> g_spin{true};
+
+PROBE_FAULT void spinOnCpu(std::atomic<int> *started)
+{
+    ++*started;
+    while (g_spin.load(std::memory_order_relaxed)) {
+    }
+}
+
+// Three threads busy on processors while a fourth one faults.
+void faultWhileOthersSpin()
+{
+    std::atomic<int> started{0};
+    std::thread spinners[3];
+    for (std::thread &spinner : spinners)
+        spinner = std::thread(spinOnCpu, &started);
+    while (started.load() < 3) {
+    }
+    std::thread faulting(storeThroughNull);
+    faulting.join();
+    g_spin = false;
+    for (std::thread &spinner : spinners)
+        spinner.join();
+}
+
+// Whether thread tid waits in read(), as /proc tells ("0 " is its number).
+bool waitsInRead(pid_t tid)
+{
+    const QByteArray path = "/proc/self/task/" + QByteArray::number(tid) + "/syscall";
+    const int fd = open(path.constData(), O_RDONLY);
+    char text[8] = {};
+    const ssize_t got = fd >= 0 ? read(fd, text, sizeof text) : -1;
+    if (fd >= 0)
+        close(fd);
+    return got >= 2 && text[0] == '0' && text[1] == ' ';
+}
+
+// A thread that blocks every signal waits in a system call while the main
+// thread faults.
+void faultBesideBlockingThread()
+{
+    int wakeUp[2];
+    if (pipe(wakeUp) != 0)
+        _exit(3);
+    std::atomic<pid_t> waiting{0};
+    std::thread waiter([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        waiting = gettid();
+        char byte;
+        while (read(wakeUp[0], &byte, 1) < 0) {
+        }
+    });
+    while (waiting.load() == 0 || !waitsInRead(waiting.load()))
+        sched_yield();
+    storeThroughNull();
+    waiter.join();
+}
+
+// Every descriptor of the process in use, then a fault.
+void faultWithoutDescriptors()
+{
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+    storeThroughNull();
+}
+
 void faultTwiceAtOnce()
 {
     std::atomic<int> ready{0};
@@ -176,11 +247,18 @@ int main(int argc, char **argv)
     } else if (fault == "sent") {
         kill(getpid(), SIGSEGV);
     } else if (fault == "worker-overflow") {
-        std::thread worker([] {
-            platform::CrashCapture::prepareThread();
-            recurseWithoutEnd(0);
-        });
+        // Nothing prepares this thread but the thread-start hook.
+        std::thread worker([] { recurseWithoutEnd(0); });
         worker.join();
+    } else if (fault == "pool-overflow") {
+        QThreadPool::globalInstance()->start([] { recurseWithoutEnd(0); });
+        QThreadPool::globalInstance()->waitForDone();
+    } else if (fault == "spinning") {
+        faultWhileOthersSpin();
+    } else if (fault == "no-descriptors") {
+        faultWithoutDescriptors();
+    } else if (fault == "blocking-thread") {
+        faultBesideBlockingThread();
     } else if (fault == "two-threads") {
         faultTwiceAtOnce();
     } else if (fault == "fork-child") {

@@ -28,6 +28,8 @@ private slots:
     void initTestCase();
     void resolvesDumpPath_data();
     void resolvesDumpPath();
+    void captureOptionsFromSettings_data();
+    void captureOptionsFromSettings();
     void relativeFolderIsCreatedInApplicationFolder();
     void uncreatableFolderInstallsNothing();
     void listsAndRemovesOnlyDumps();
@@ -54,6 +56,45 @@ void tst_BreakpadHandler::resolvesDumpPath_data()
     QTest::newRow("via-sibling-and-back") << "../kestrin/crashs" << "/opt/kestrin/crashs";
     QTest::newRow("dot-segments") << "./tmp/../crashs/" << "/opt/kestrin/crashs";
     QTest::newRow("absolute") << "/var/tmp//user/./crashs" << "/var/tmp/user/crashs";
+}
+
+void tst_BreakpadHandler::captureOptionsFromSettings_data()
+{
+    QTest::addColumn<QByteArray>("descriptors"); // null: not set
+    QTest::addColumn<QByteArray>("stopMs");
+    QTest::addColumn<int>("expectedDescriptors");
+    QTest::addColumn<int>("expectedStopMs");
+
+    const platform::CrashCapture::Options defaults;
+    const int d = defaults.reservedDescriptors;
+    const int t = defaults.threadStopTimeoutMs;
+    QTest::newRow("unset") << QByteArray() << QByteArray() << d << t;
+    QTest::newRow("set") << QByteArray("4") << QByteArray(" 250 ") << 4 << 250;
+    QTest::newRow("zero") << QByteArray("0") << QByteArray("0") << 0 << 0;
+    QTest::newRow("negative") << QByteArray("-3") << QByteArray("-1") << d << t;
+    QTest::newRow("not-a-number") << QByteArray("many") << QByteArray("10ms") << d << t;
+}
+
+void tst_BreakpadHandler::captureOptionsFromSettings()
+{
+    QFETCH(QByteArray, descriptors);
+    QFETCH(QByteArray, stopMs);
+    QFETCH(int, expectedDescriptors);
+    QFETCH(int, expectedStopMs);
+
+    const auto set = [](const char *name, const QByteArray &value) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    };
+    set("KESTRIN_CRASH_RESERVEDDESCRIPTORS", descriptors);
+    set("KESTRIN_CRASH_THREADSTOPTIMEOUTMS", stopMs);
+    const platform::CrashCapture::Options options = crash::BreakpadHandler::captureOptions();
+    qunsetenv("KESTRIN_CRASH_RESERVEDDESCRIPTORS");
+    qunsetenv("KESTRIN_CRASH_THREADSTOPTIMEOUTMS");
+    QCOMPARE(options.reservedDescriptors, expectedDescriptors);
+    QCOMPARE(options.threadStopTimeoutMs, expectedStopMs);
 }
 
 void tst_BreakpadHandler::resolvesDumpPath()

@@ -62,7 +62,20 @@ Item {
 
 QString signalName(int signal)
 {
-    return signal == SIGFPE ? QStringLiteral("SIGFPE") : QStringLiteral("SIGSEGV");
+    switch (signal) {
+    case SIGFPE: return QStringLiteral("SIGFPE");
+    case SIGABRT: return QStringLiteral("SIGABRT");
+    case SIGTRAP: return QStringLiteral("SIGTRAP");
+    default: return QStringLiteral("SIGSEGV");
+    }
+}
+
+// The "Threads:" figure of the process status the dump carries.
+int threadsInStatus(const MinidumpFile &dump)
+{
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("\\nThreads:\\s+(\\d+)\\n")).match(QString::fromLatin1(dump.streams.value(0x47670004)));
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
 }
 
 } // namespace
@@ -96,9 +109,22 @@ void tst_CrashBridge::faultEndsHostWithDumpAndAlert_data()
     QTest::newRow("type-minus-1") << "ztutil.triggerCrashTest(-1)" << SIGSEGV << "writeNullPointer" << "u-m1"
                                   << QByteArray() << "builtin";
     // A worker thread started by a library the host loaded faults once the
-    // case writes its trigger file.
+    // case writes its trigger file; the file's text says how.
     QTest::newRow("worker-thread") << "ztutil.writeString(\"go\", \"%TRIGGER%\")" << SIGSEGV
                                    << "faultOnWorkerThread" << "u-w" << QByteArray() << "builtin";
+    QTest::newRow("std-thread-overflow") << "ztutil.writeString(\"thread-overflow\", \"%TRIGGER%\")" << SIGSEGV
+                                         << "overflowOnWorker" << "u-t" << QByteArray() << "builtin";
+    QTest::newRow("pool-thread-overflow") << "ztutil.writeString(\"pool-overflow\", \"%TRIGGER%\")" << SIGSEGV
+                                          << "overflowOnWorker" << "u-p" << QByteArray() << "builtin";
+    QTest::newRow("null-while-three-spin") << "ztutil.writeString(\"spinning\", \"%TRIGGER%\")" << SIGSEGV
+                                           << "faultOnWorkerThread" << "u-s" << QByteArray() << "builtin";
+    QTest::newRow("no-descriptors-left") << "ztutil.writeString(\"no-descriptors\", \"%TRIGGER%\")" << SIGSEGV
+                                         << "faultOnWorkerThread" << "u-d" << QByteArray() << "builtin";
+    QTest::newRow("fatal-message") << "ztutil.writeString(\"fatal\", \"%TRIGGER%\")" << SIGABRT
+                                   << "sayFatalOnWorker" << "u-f" << QByteArray() << "builtin";
+    // GLib ends an error message with a breakpoint trap.
+    QTest::newRow("glib-error-message") << "ztutil.writeString(\"glib-error\", \"%TRIGGER%\")" << SIGTRAP
+                                        << "sayGlibErrorOnWorker" << "u-g" << QByteArray() << "builtin";
 }
 
 void tst_CrashBridge::faultEndsHostWithDumpAndAlert()
@@ -197,15 +223,28 @@ void tst_CrashBridge::faultEndsHostWithDumpAndAlert()
         QCOMPARE(dump.moduleAt(MinidumpFile::rip(dump.exceptionContext)), executable);
     }
 
-    // lldb from Debian reads it: the signal, and the faulting function in
-    // the crashing thread's backtrace.
+    // Every thread of the process, each with its registers: the others were
+    // stopped for the dump, also those running on a processor.
+    QCOMPARE(dump.threads.size(), threadsInStatus(dump));
+
+    // lldb from Debian reads it: the signal, the faulting function in the
+    // crashing thread's backtrace, every thread with the faulting one
+    // selected, and the spinning threads where they spin.
     const QString lldb = runLldb(path, QStringLiteral(KESTRIN_HOST_BINARY),
-                                 {QStringLiteral("thread list"), QStringLiteral("bt 40")});
+                                 {QStringLiteral("thread list"), QStringLiteral("bt 40"), QStringLiteral("thread backtrace -c 40 all")});
     QVERIFY2(lldb.contains(QStringLiteral("stop reason = signal ") + signalName(signal)), qPrintable(lldb));
     const QRegularExpression frame(QStringLiteral("frame #\\d+: .*[`:]%1\\b").arg(function));
     QVERIFY2(frame.match(lldb).hasMatch(), qPrintable(lldb));
+    const QString threadList = lldb.section(QStringLiteral("(lldb) thread list"), 1).section(QStringLiteral("(lldb) bt"), 0, 0);
+    QCOMPARE(threadList.count(QRegularExpression(QStringLiteral("\\bthread #\\d+: tid = "))), dump.threads.size());
+    const QRegularExpression selected(QStringLiteral("\\* thread #\\d+: tid = %1,").arg(dump.exceptionThreadId));
+    QVERIFY2(selected.match(threadList).hasMatch(), qPrintable(threadList));
     if (onWorker)
-        QVERIFY2(lldb.contains(QStringLiteral("tid = %1,").arg(pid)), qPrintable(lldb));
+        QVERIFY2(threadList.contains(QStringLiteral("tid = %1,").arg(pid)), qPrintable(lldb));
+    if (fault.contains(QLatin1String("spinning"))) {
+        const QString all = lldb.section(QStringLiteral("(lldb) thread backtrace -c 40 all"), 1);
+        QCOMPARE(threadsWithFrameIn(all, QStringLiteral("faultworker::spinOnCpu")), 3);
+    }
 }
 
 void tst_CrashBridge::nextStartRemovesDumpsOnly()

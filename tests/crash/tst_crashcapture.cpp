@@ -93,16 +93,23 @@ void tst_CrashCapture::faultIsDumpedThenEndsProcess_data()
     QTest::addColumn<int>("signal");
     QTest::addColumn<QString>("function"); // where the backtrace must start from
     QTest::addColumn<bool>("onWorker");
+    // Threads dumped with only the two registers /proc tells (they block
+    // the signal that stops the others).
+    QTest::addColumn<int>("partialThreads");
 
-    QTest::newRow("segv") << "segv" << SIGSEGV << "storeThroughNull" << false;
-    QTest::newRow("abort") << "abort" << SIGABRT << "abort" << false;
-    QTest::newRow("bus") << "bus" << SIGBUS << "busError" << false;
-    QTest::newRow("fpe") << "fpe" << SIGFPE << "divideByZero" << false;
-    QTest::newRow("ill") << "ill" << SIGILL << "main" << false;
-    QTest::newRow("trap") << "trap" << SIGTRAP << "main" << false;
-    QTest::newRow("sent-by-kill") << "sent" << SIGSEGV << "main" << false;
-    QTest::newRow("worker-stack-overflow") << "worker-overflow" << SIGSEGV << "recurseWithoutEnd" << true;
-    QTest::newRow("two-threads-at-once") << "two-threads" << SIGSEGV << "storeThroughNull" << true;
+    QTest::newRow("segv") << "segv" << SIGSEGV << "storeThroughNull" << false << 0;
+    QTest::newRow("abort") << "abort" << SIGABRT << "abort" << false << 0;
+    QTest::newRow("bus") << "bus" << SIGBUS << "busError" << false << 0;
+    QTest::newRow("fpe") << "fpe" << SIGFPE << "divideByZero" << false << 0;
+    QTest::newRow("ill") << "ill" << SIGILL << "main" << false << 0;
+    QTest::newRow("trap") << "trap" << SIGTRAP << "main" << false << 0;
+    QTest::newRow("sent-by-kill") << "sent" << SIGSEGV << "main" << false << 0;
+    QTest::newRow("worker-stack-overflow") << "worker-overflow" << SIGSEGV << "recurseWithoutEnd" << true << 0;
+    QTest::newRow("pool-stack-overflow") << "pool-overflow" << SIGSEGV << "recurseWithoutEnd" << true << 0;
+    QTest::newRow("two-threads-at-once") << "two-threads" << SIGSEGV << "storeThroughNull" << true << 0;
+    QTest::newRow("others-spinning") << "spinning" << SIGSEGV << "storeThroughNull" << true << 0;
+    QTest::newRow("no-descriptors-left") << "no-descriptors" << SIGSEGV << "storeThroughNull" << false << 0;
+    QTest::newRow("thread-blocking-signals") << "blocking-thread" << SIGSEGV << "storeThroughNull" << false << 1;
 }
 
 void tst_CrashCapture::faultIsDumpedThenEndsProcess()
@@ -111,6 +118,7 @@ void tst_CrashCapture::faultIsDumpedThenEndsProcess()
     QFETCH(int, signal);
     QFETCH(QString, function);
     QFETCH(bool, onWorker);
+    QFETCH(int, partialThreads);
 
     QTemporaryDir folder;
     const Outcome outcome = runProbe({folder.path(), fault});
@@ -153,14 +161,42 @@ void tst_CrashCapture::faultIsDumpedThenEndsProcess()
     const quint64 sp = MinidumpFile::rsp(dump.exceptionContext);
     QVERIFY(crashing->stackSize > 0);
     QVERIFY(dump.covers(crashing->stackStart));
-    if (fault != QLatin1String("worker-overflow"))
+    // An overflowed stack's pointer lies below the stack's mapping.
+    if (!fault.endsWith(QLatin1String("-overflow")))
         QVERIFY(dump.covers(sp));
     QVERIFY(dump.covers(MinidumpFile::rip(dump.exceptionContext)));
-    // The crashing thread and the main thread waiting in join(). The other
-    // faulting thread is listed only when it is already waiting: one still
-    // running user code has no registers to read from /proc.
-    if (fault == QLatin1String("two-threads"))
-        QVERIFY(dump.threads.size() >= 2);
+
+    // Every thread of the process, the capture's own included, with its
+    // stack; all but those that block signals with their full registers,
+    // also the threads that were running on a processor.
+    const QRegularExpressionMatch threads =
+        QRegularExpression(QStringLiteral("\\nThreads:\\s+(\\d+)\\n")).match(QString::fromLatin1(dump.streams.value(0x47670004)));
+    QVERIFY(threads.hasMatch());
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer has a thread of its own that blocks every signal,
+    // and it runs a second fault through its own signal machinery, where
+    // the thread may be neither stoppable nor waiting when the dump is taken.
+    const bool sanitizerHoldsSecondFault = fault == QLatin1String("two-threads");
+    partialThreads += 1;
+#else
+    const bool sanitizerHoldsSecondFault = false;
+#endif
+    if (sanitizerHoldsSecondFault)
+        QVERIFY(dump.threads.size() >= threads.captured(1).toInt() - 1);
+    else
+        QCOMPARE(dump.threads.size(), threads.captured(1).toInt());
+    int partial = 0;
+    for (const MinidumpFile::Thread &thread : qAsConst(dump.threads)) {
+        QVERIFY(thread.stackSize > 0);
+        const quint32 flags = MinidumpFile::contextFlags(thread.context);
+        QVERIFY2((flags & 0x00100001) == 0x00100001, qPrintable(QString::number(flags, 16)));
+        if ((flags & 0x00100002) != 0x00100002)
+            ++partial;
+    }
+    if (sanitizerHoldsSecondFault)
+        QVERIFY(partial >= partialThreads && partial <= partialThreads + 1);
+    else
+        QCOMPARE(partial, partialThreads);
 
     // Modules with their build ids; the probe's matches the file's.
     const MinidumpFile::Module *probe = dump.moduleNamed(QStringLiteral(KESTRIN_CRASH_PROBE));
@@ -172,10 +208,15 @@ void tst_CrashCapture::faultIsDumpedThenEndsProcess()
     QVERIFY(dump.streams.value(0x47670004).contains("Pid:"));
 
     // An independent reader agrees.
-    const QString lldb = runLldb(path, QStringLiteral(KESTRIN_CRASH_PROBE), {QStringLiteral("bt")});
+    const QString lldb = runLldb(path, QStringLiteral(KESTRIN_CRASH_PROBE),
+                                 {QStringLiteral("bt"), QStringLiteral("thread backtrace all")});
     QVERIFY2(lldb.contains(QStringLiteral("stop reason = signal ") + signalName(signal)), qPrintable(lldb));
     const QRegularExpression frame(QStringLiteral("frame #\\d+: .*[`:_]%1\\b").arg(function));
     QVERIFY2(frame.match(lldb).hasMatch(), qPrintable(lldb));
+    if (fault == QLatin1String("spinning")) {
+        const QString all = lldb.section(QStringLiteral("(lldb) thread backtrace all"), 1);
+        QCOMPARE(threadsWithFrameIn(all, QStringLiteral("probe::spinOnCpu")), 3);
+    }
 }
 
 void tst_CrashCapture::callbackDecidesWhatFollows_data()

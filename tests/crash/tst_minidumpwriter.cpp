@@ -1,11 +1,20 @@
 #include "platform/crashcapture/MapsCursor.h"
 #include "platform/crashcapture/MinidumpWriter.h"
 
+#include "MinidumpFile.h"
+
 #include <QRegularExpression>
+#include <QTemporaryFile>
 #include <QtTest>
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
 // The text handling of the minidump writer: /proc/<pid>/maps lines, the
-// grouping of mappings into modules, and dump names.
+// grouping of mappings into modules, and dump names; and how it shows the
+// other threads it is given.
 class tst_MinidumpWriter : public QObject
 {
     Q_OBJECT
@@ -16,6 +25,7 @@ private slots:
     void groupsMappingsIntoModules_data();
     void groupsMappingsIntoModules();
     void formatsUuid();
+    void showsOtherThreadsAsGiven();
 };
 
 void tst_MinidumpWriter::parsesMapsLine_data()
@@ -152,6 +162,81 @@ void tst_MinidumpWriter::formatsUuid()
     platform::formatUuid(counting, text);
     QCOMPARE(QByteArray(text), QByteArray("00112233-4455-4677-8899-aabbccddee0f"));
     QVERIFY(form.match(QString::fromLatin1(text)).hasMatch());
+}
+
+void tst_MinidumpWriter::showsOtherThreadsAsGiven()
+{
+    // Two threads waiting in read(): one has saved its own registers (as a
+    // stopped thread does), the other is left to what /proc tells.
+    int wakeUp[2];
+    QVERIFY(pipe(wakeUp) == 0);
+    platform::ThreadState saved;
+    std::atomic<pid_t> savedId{0};
+    std::atomic<pid_t> waitingId{0};
+    auto wait = [&] {
+        char byte;
+        while (read(wakeUp[0], &byte, 1) < 0) {
+        }
+    };
+    std::thread savedThread([&] {
+        ucontext_t context;
+        getcontext(&context);
+        std::memcpy(saved.registers, context.uc_mcontext.gregs, sizeof saved.registers);
+        saved.threadId = gettid();
+        saved.hasContext = true;
+        savedId = saved.threadId;
+        wait();
+    });
+    std::thread waitingThread([&] {
+        waitingId = gettid();
+        wait();
+    });
+    // The kernel shows a thread's registers once it waits in a system call.
+    const auto waitsInRead = [](pid_t tid) {
+        QFile file(QStringLiteral("/proc/self/task/%1/syscall").arg(tid));
+        return tid != 0 && file.open(QIODevice::ReadOnly) && file.readAll().startsWith("0 ");
+    };
+    QTRY_VERIFY(waitsInRead(savedId) && waitsInRead(waitingId));
+
+    platform::ThreadState others[3];
+    others[0] = saved;
+    others[1].threadId = waitingId;
+    others[2].threadId = 0x7ffffff0; // no such thread: left out
+    static platform::CrashSnapshot snapshot;
+    snapshot.processId = getpid();
+    snapshot.threadId = gettid();
+    snapshot.info.si_signo = SIGSEGV;
+    getcontext(&snapshot.context);
+    snapshot.others = others;
+    snapshot.otherCount = 3;
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    const bool written = platform::MinidumpWriter::write(file.handle(), snapshot);
+
+    const char bytes[2] = {1, 1};
+    QCOMPARE(write(wakeUp[1], bytes, 2), ssize_t(2));
+    savedThread.join();
+    waitingThread.join();
+    close(wakeUp[0]);
+    close(wakeUp[1]);
+    QVERIFY(written);
+
+    MinidumpFile dump;
+    QVERIFY2(dump.load(file.fileName()), qPrintable(dump.error()));
+    QCOMPARE(dump.threads.size(), 3);
+    QCOMPARE(dump.threads.at(0).id, quint32(snapshot.threadId));
+    QCOMPARE(dump.threads.at(1).id, quint32(savedId));
+    QCOMPARE(dump.threads.at(2).id, quint32(waitingId));
+    // Full registers where the thread saved them, exactly those.
+    QCOMPARE(MinidumpFile::contextFlags(dump.threads.at(1).context) & 0x00100007u, 0x00100007u);
+    QCOMPARE(MinidumpFile::rsp(dump.threads.at(1).context), quint64(saved.registers[REG_RSP]));
+    QCOMPARE(MinidumpFile::rip(dump.threads.at(1).context), quint64(saved.registers[REG_RIP]));
+    // The stack and instruction pointers alone where /proc told them.
+    QCOMPARE(MinidumpFile::contextFlags(dump.threads.at(2).context), 0x00100001u);
+    for (const MinidumpFile::Thread &thread : qAsConst(dump.threads)) {
+        QVERIFY(thread.stackSize > 0);
+        QVERIFY(dump.covers(MinidumpFile::rsp(thread.context)));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_MinidumpWriter)

@@ -35,7 +35,6 @@ constexpr uint64_t InstructionWindow = 256;
 // A stack that overflowed leaves its pointer below the stack mapping, at most
 // the guard gap and one frame away.
 constexpr uint64_t OverflowReach = uint64_t(2) << 20;
-constexpr size_t MaxThreads = 1024;
 constexpr size_t MaxModules = 4096;
 constexpr size_t MaxStreams = 16;
 constexpr size_t MaxBuildId = 64;
@@ -345,9 +344,8 @@ bool stackRange(const Text &maps, uint64_t sp, uint64_t limit, uint64_t &start, 
     return size > 0;
 }
 
-void copyContext(const CrashSnapshot &snapshot, ContextAmd64Record &context)
+void copyContext(const greg_t *g, const unsigned char *fpState, ContextAmd64Record &context)
 {
-    const greg_t *g = snapshot.context.uc_mcontext.gregs;
     context.contextFlags = ContextControl | ContextInteger | ContextSegments;
     context.rax = uint64_t(g[REG_RAX]);
     context.rcx = uint64_t(g[REG_RCX]);
@@ -373,10 +371,10 @@ void copyContext(const CrashSnapshot &snapshot, ContextAmd64Record &context)
     context.segGs = uint16_t(selectors >> 16);
     context.segFs = uint16_t(selectors >> 32);
     context.segSs = uint16_t(selectors >> 48);
-    if (snapshot.hasFpState) {
+    if (fpState) {
         context.contextFlags |= ContextFloatingPoint;
-        std::memcpy(context.fltSave, snapshot.fpState, sizeof context.fltSave);
-        std::memcpy(&context.mxCsr, snapshot.fpState + 24, sizeof context.mxCsr);
+        std::memcpy(context.fltSave, fpState, sizeof context.fltSave);
+        std::memcpy(&context.mxCsr, fpState + 24, sizeof context.mxCsr);
     }
 }
 
@@ -565,7 +563,6 @@ LocationDescriptor writeModuleList(DumpFile &file, Arena &arena, const ProcessMe
 
 struct ThreadRegisters
 {
-    pid_t tid;
     uint64_t sp;
     uint64_t pc;
 };
@@ -631,50 +628,9 @@ bool readThreadRegisters(pid_t tid, ThreadRegisters &registers)
     }
     if (!fields[0])
         return false;
-    registers.tid = tid;
     registers.sp = parseNumber(fields[0], end);
     registers.pc = parseNumber(fields[1], end);
     return registers.sp != 0 && registers.pc != 0;
-}
-
-struct LinuxDirent64
-{
-    uint64_t ino;
-    int64_t off;
-    unsigned short reclen;
-    unsigned char type;
-    char name[1];
-};
-
-// The other threads of the process that are waiting (the handler thread and
-// the crashing thread are left out).
-size_t listOtherThreads(pid_t crashing, ThreadRegisters *threads, size_t capacity)
-{
-    const int fd = openFile("/proc/self/task", O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return 0;
-    const pid_t self = pid_t(syscall(SYS_gettid));
-    size_t count = 0;
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        for (long at = 0; at < got;) {
-            const auto *entry = reinterpret_cast<const LinuxDirent64 *>(buffer + at);
-            at += entry->reclen;
-            pid_t tid = 0;
-            const char *p = entry->name;
-            for (; *p >= '0' && *p <= '9'; ++p)
-                tid = tid * 10 + (*p - '0');
-            if (*p != '\0' || tid <= 0 || tid == crashing || tid == self || count >= capacity)
-                continue;
-            if (readThreadRegisters(tid, threads[count]))
-                ++count;
-        }
-    }
-    closeFile(fd);
-    return count;
 }
 
 } // namespace
@@ -719,10 +675,10 @@ bool MinidumpWriter::write(int fd, const CrashSnapshot &snapshot)
     addStream(SystemInfoStream, writeSystemInfo(file, arena, cpuinfo));
     addStream(MiscInfoStream, writeMiscInfo(file, snapshot.processId));
 
-    // Threads: the crashing one with its full context, then the others with
-    // the two registers the kernel tells about a waiting thread.
-    ThreadRegisters *others = arena.allocate<ThreadRegisters>(MaxThreads);
-    const size_t otherCount = others ? listOtherThreads(snapshot.threadId, others, MaxThreads) : 0;
+    // Threads: the crashing one, then the others, each with the full context
+    // it saved when it was stopped, or else the two registers the kernel
+    // tells about a waiting thread. A thread with neither is left out.
+    const size_t otherCount = snapshot.others ? snapshot.otherCount : 0;
     Thread *threads = arena.allocate<Thread>(otherCount + 1);
     MemoryDescriptor *ranges = arena.allocate<MemoryDescriptor>(otherCount + 2);
     if (!buffer || !threads || !ranges)
@@ -731,7 +687,7 @@ bool MinidumpWriter::write(int fd, const CrashSnapshot &snapshot)
     size_t rangeCount = 0;
 
     ContextAmd64Record crashContext{};
-    copyContext(snapshot, crashContext);
+    copyContext(snapshot.context.uc_mcontext.gregs, snapshot.hasFpState ? snapshot.fpState : nullptr, crashContext);
     const LocationDescriptor crashContextLocation = file.append(&crashContext, sizeof crashContext);
     {
         Thread &thread = threads[threadCount++];
@@ -756,17 +712,27 @@ bool MinidumpWriter::write(int fd, const CrashSnapshot &snapshot)
         }
     }
     for (size_t i = 0; i < otherCount; ++i) {
+        const ThreadState &other = snapshot.others[i];
+        if (other.threadId <= 0 || other.threadId == snapshot.threadId)
+            continue;
         ContextAmd64Record context{};
-        context.contextFlags = ContextControl;
-        context.segCs = crashContext.segCs;
-        context.segSs = crashContext.segSs;
-        context.rsp = others[i].sp;
-        context.rip = others[i].pc;
+        if (other.hasContext) {
+            copyContext(other.registers, other.hasFpState ? other.fpState : nullptr, context);
+        } else {
+            ThreadRegisters registers{};
+            if (!readThreadRegisters(other.threadId, registers))
+                continue;
+            context.contextFlags = ContextControl;
+            context.segCs = crashContext.segCs;
+            context.segSs = crashContext.segSs;
+            context.rsp = registers.sp;
+            context.rip = registers.pc;
+        }
         Thread &thread = threads[threadCount++];
-        thread.threadId = uint32_t(others[i].tid);
+        thread.threadId = uint32_t(other.threadId);
         thread.threadContext = file.append(&context, sizeof context);
         uint64_t start = 0, size = 0;
-        if (stackRange(maps, others[i].sp, OtherStackLimit, start, size)) {
+        if (stackRange(maps, context.rsp, OtherStackLimit, start, size)) {
             thread.stack.startOfMemoryRange = start;
             thread.stack.memory = appendMemory(file, memory, start, size, buffer, bufferSize);
             ranges[rangeCount++] = thread.stack;
