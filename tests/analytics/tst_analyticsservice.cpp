@@ -9,10 +9,11 @@
 #include <QJsonDocument>
 #include <QSet>
 #include <QTemporaryDir>
-#include <QThreadPool>
 #include <QtTest>
 
 #include <mutex>
+#include <thread>
+#include <vector>
 
 using analytics::AnalyticsService;
 using analytics::SystemFacts;
@@ -143,10 +144,7 @@ void tst_AnalyticsService::emptyDistinctIdSendsNothing()
     QCOMPARE(capture.text(), QByteArray("The Distinct ID is empty.\n"));
     capture.restore();
     QVERIFY(!service.trackSync(QStringLiteral("open"), QStringLiteral("x")));
-    bool queued = true;
-    service.track(QStringLiteral("open"), QStringLiteral("x"), [&](bool q) { queued = q; });
-    service.waitForTasks();
-    QVERIFY(!queued);
+    QVERIFY(!service.track(QStringLiteral("open"), QStringLiteral("x")));
     service.login(QStringLiteral("u1"));
     service.appInstall();
     service.shutdown();
@@ -198,39 +196,44 @@ void tst_AnalyticsService::appInstall()
 
 void tst_AnalyticsService::concurrentTracksWithShutdownInTheMiddle()
 {
-    // Many pool tasks track and flush while the GUI thread shuts the client
-    // down. Every event that was queued ends up exactly once either at the
-    // server or in the staging file; none of them is lost or sent twice,
-    // and no task works on a released client.
+    // Many threads track while the GUI thread shuts the client down. Every
+    // event that was queued ends up exactly once either at the server or in
+    // the staging file; none of them is lost or sent twice, and no call
+    // works on a released client.
     const int count = 200;
-    // A slow server keeps parts in flight and records waiting behind them,
-    // and a wide pool keeps many tasks tracking at once.
+    const int threads = 8;
+    // A slow server keeps parts in flight and records waiting behind them.
     QVERIFY(m_server.setDelay(200));
-    const int threads = QThreadPool::globalInstance()->maxThreadCount();
-    QThreadPool::globalInstance()->setMaxThreadCount(64);
     std::mutex mutex;
     QSet<int> queued;
-    const auto track = [&](AnalyticsService &service, int i) {
-        service.track(QStringLiteral("e%1").arg(i), QString::number(i), [&mutex, &queued, i](bool wasQueued) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            if (wasQueued)
-                queued.insert(i);
-        });
-    };
     {
         AnalyticsService service;
         initService(service, QStringLiteral("d"), 10000);
-        for (int i = 0; i < count / 2; ++i)
-            track(service, i);
+        const auto trackRange = [&](int first, int last) {
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t) {
+                workers.emplace_back([&, t] {
+                    for (int i = first + t; i < last; i += threads) {
+                        if (service.track(QStringLiteral("e%1").arg(i), QString::number(i))) {
+                            const std::lock_guard<std::mutex> lock(mutex);
+                            queued.insert(i);
+                        }
+                    }
+                });
+            }
+            return workers;
+        };
+        std::vector<std::thread> first = trackRange(0, count / 2);
         // Shut down while the first part is at the server and more records
-        // are queued behind it.
+        // are queued behind it, with the second half being tracked.
         QVERIFY(QTest::qWaitFor([&] { return !m_server.batches().isEmpty(); }));
+        std::vector<std::thread> second = trackRange(count / 2, count);
         service.shutdown();
-        for (int i = count / 2; i < count; ++i)
-            track(service, i);
-        service.waitForTasks();
+        for (std::thread &worker : first)
+            worker.join();
+        for (std::thread &worker : second)
+            worker.join();
     }
-    QThreadPool::globalInstance()->setMaxThreadCount(threads);
     QVERIFY(!queued.isEmpty());
 
     QSet<int> seen;

@@ -6,6 +6,8 @@
 #include "platform/analytics/RecordWriter.h"
 #include "platform/analytics/StagingQueue.h"
 
+#include <algorithm>
+
 namespace platform::analytics {
 
 namespace {
@@ -45,13 +47,17 @@ std::unique_ptr<Client> Client::create(const ClientOptions &options, std::unique
 
 Client::Client(const ClientOptions &options, std::unique_ptr<HttpTransport> transport)
     : m_serverUrl(options.serverUrl)
+    , m_retryFirst(std::max(options.retryFirst, std::chrono::milliseconds(1)))
+    , m_retryLongest(std::max(options.retryLongest, m_retryFirst))
     , m_transport(std::move(transport))
+    , m_retryWait(m_retryFirst)
     , m_distinctId(options.distinctId)
     , m_isLoginId(options.isLoginId)
     , m_queue(std::make_unique<StagingQueue>(options.stagingFilePath, options.capacity))
 {
     m_superProperties.setCheckedString("$lib", kLibName);
     m_superProperties.setCheckedString("$lib_version", kLibVersion);
+    m_worker = std::thread([this] { deliveryLoop(); });
 }
 
 Client::~Client()
@@ -128,15 +134,27 @@ bool Client::queueRecord(const std::string &type, const std::string &event, cons
     return m_queue->push(RecordWriter::write(record));
 }
 
+void Client::requestDelivery()
+{
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_closed)
+        return;
+    m_deliveryWanted = true;
+    // New events are worth a prompt try: the wait goes back to its first
+    // length, counted from the last failure.
+    m_retryWait = m_retryFirst;
+    if (m_lastFailure != Clock::time_point{})
+        m_retryAt = std::min(m_retryAt, m_lastFailure + m_retryFirst);
+    m_wake.notify_one();
+}
+
 bool Client::flush()
 {
     const std::lock_guard<std::mutex> sending(m_sendMutex);
     for (;;) {
-        if (m_closing.load())
-            return false;
         {
             const std::lock_guard<std::mutex> lock(m_queueMutex);
-            if (m_closed)
+            if (m_closed || m_closing.load())
                 return false;
             if (m_queue->size() == 0)
                 return true;
@@ -146,11 +164,39 @@ bool Client::flush()
     }
 }
 
+void Client::deliveryLoop()
+{
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    for (;;) {
+        if (m_closing.load())
+            return;
+        if (!m_deliveryWanted || m_queue->size() == 0) {
+            m_deliveryWanted = false;
+            m_wake.wait(lock);
+            continue;
+        }
+        if (Clock::now() < m_retryAt) {
+            m_wake.wait_until(lock, m_retryAt);
+            continue;
+        }
+        lock.unlock();
+        {
+            const std::lock_guard<std::mutex> sending(m_sendMutex);
+            sendPart();
+        }
+        lock.lock();
+    }
+}
+
 bool Client::sendPart()
 {
     std::vector<std::string> part;
     {
         const std::lock_guard<std::mutex> lock(m_queueMutex);
+        // Once shutdown has begun no new part leaves: what is unsent is
+        // staged instead.
+        if (m_closed || m_closing.load())
+            return false;
         part = m_queue->takePart(kPartSize);
     }
     if (part.empty())
@@ -164,18 +210,34 @@ bool Client::sendPart()
     const std::lock_guard<std::mutex> lock(m_queueMutex);
     if (result.delivered()) {
         m_queue->confirmPart();
+        m_retryWait = m_retryFirst;
+        m_retryAt = Clock::time_point{};
+        m_lastFailure = Clock::time_point{};
         return true;
     }
     m_queue->returnPart();
+    // The worker tries again on its own, later and later while the server
+    // keeps failing.
+    m_lastFailure = Clock::now();
+    m_retryAt = m_lastFailure + m_retryWait;
+    m_retryWait = std::min(m_retryWait * 2, m_retryLongest);
+    m_deliveryWanted = true;
     return false;
 }
 
 void Client::shutdown()
 {
-    // Flushes that have not taken a part yet give up; the one in flight, if
-    // any, finishes first (its records are either confirmed or back in the
-    // queue when the file is written).
-    m_closing.store(true);
+    const std::lock_guard<std::mutex> once(m_shutdownMutex);
+    // No part leaves after this; the one in flight, if any, finishes first
+    // (its records are either confirmed or back in the queue when the file
+    // is written).
+    {
+        const std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_closing.store(true);
+        m_wake.notify_all();
+    }
+    if (m_worker.joinable())
+        m_worker.join();
     const std::lock_guard<std::mutex> sending(m_sendMutex);
     const std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_closed)

@@ -4,10 +4,13 @@
 #include "platform/analytics/Properties.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::analytics {
@@ -21,15 +24,28 @@ struct ClientOptions
     std::string distinctId;
     bool isLoginId = false;
     std::uint32_t capacity = 0;
+    // After a failed part the delivery worker waits this long before it
+    // tries again, twice as long after each further failure, at most
+    // retryLongest. A successful part or a new delivery request starts the
+    // wait from retryFirst again.
+    std::chrono::milliseconds retryFirst{1000};
+    std::chrono::milliseconds retryLongest{60000};
 };
 
 // One analytics client: builds event records, keeps them in its staging
 // queue and posts them to the server in parts of at most 30.
 //
-// Thread-safe. Two locks: the queue lock over the queue, its staging file and
-// the client's identity and super properties; the send lock, which lets one
-// part be in flight at a time. A part's records are taken out under the queue
-// lock, which is released while the part is posted.
+// A record is in the staging file before track() returns; delivery runs on
+// the client's own worker thread, which a delivery request wakes and which
+// then sends part after part while the queue holds any, so that events
+// tracked while a part is in flight go out together in the next one. Failed
+// parts make the worker back off instead of trying again at once.
+//
+// Thread-safe. Two locks: the queue lock over the queue, its staging file,
+// the worker's state and the client's identity and super properties; the
+// send lock, which lets one part be in flight at a time. A part's records
+// are taken out under the queue lock, which is released while the part is
+// posted.
 class Client final
 {
 public:
@@ -52,13 +68,20 @@ public:
     // A "track" record whose properties carry "$ios_install_source" = "".
     bool trackInstallation(const std::string &event, const Properties &properties);
 
-    // Sends every queued record, part by part; stops at the first part that
-    // fails, whose records go back to the head of the queue. A second flush
-    // waits for the first. True when the queue was emptied.
+    // Wakes the delivery worker, which sends what is queued in the
+    // background; a back-off in progress is shortened to the first wait
+    // after the last failure.
+    void requestDelivery();
+
+    // Sends every queued record on the calling thread, part by part and at
+    // once whatever the worker's back-off; stops at the first part that
+    // fails, whose records go back to the head of the queue. Waits for a part
+    // in flight first. True when the queue was emptied.
     bool flush();
 
-    // Lets a part in flight finish, rewrites the staging file with every
-    // unsent record and stops: later calls do nothing. Sends nothing.
+    // Stops the worker, letting a part in flight finish, rewrites the staging
+    // file with every unsent record and stops: later calls do nothing. Sends
+    // nothing more.
     void shutdown();
 
     std::size_t queueLength() const;
@@ -73,19 +96,33 @@ private:
     // Record building runs under the queue lock.
     bool queueRecord(const std::string &type, const std::string &event, const Properties &properties,
                      const std::string &distinctId, const std::string &originalId);
+    // Under the send lock. False when a part failed or the client is closing.
     bool sendPart();
+    void deliveryLoop();
+
+    using Clock = std::chrono::steady_clock;
 
     const std::string m_serverUrl;
+    const std::chrono::milliseconds m_retryFirst;
+    const std::chrono::milliseconds m_retryLongest;
     std::unique_ptr<HttpTransport> m_transport; // used under the send lock only
 
     mutable std::mutex m_queueMutex;
     std::mutex m_sendMutex;
+    std::mutex m_shutdownMutex;
     std::atomic<bool> m_closing{false};
     bool m_closed = false;
+    // The worker's state, under the queue lock.
+    std::condition_variable m_wake;
+    bool m_deliveryWanted = false;
+    Clock::time_point m_retryAt{};      // no part before this
+    Clock::time_point m_lastFailure{};
+    std::chrono::milliseconds m_retryWait; // the wait after the next failure
     std::string m_distinctId;
     bool m_isLoginId;
     Properties m_superProperties;
     std::unique_ptr<StagingQueue> m_queue;
+    std::thread m_worker; // last: starts once everything above is set up
 };
 
 } // namespace platform::analytics

@@ -1,6 +1,10 @@
 #include "platform/analytics/StagingQueue.h"
 
+#include "platform/analytics/Checks.h"
+
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QSaveFile>
 #include <QString>
 
@@ -13,6 +17,24 @@ namespace {
 bool isRecordLine(const std::string &line)
 {
     return !line.empty() && line.front() == '{' && line.back() == '}';
+}
+
+// A line that looks like a record but is not one would make every batch it
+// joins invalid JSON, and the server would refuse them all for good.
+bool isJsonObject(const std::string &line, std::string &why)
+{
+    QJsonParseError error{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), static_cast<int>(line.size())), &error);
+    if (error.error != QJsonParseError::NoError) {
+        why = error.errorString().toStdString() + " at byte " + std::to_string(error.offset);
+        return false;
+    }
+    if (!document.isObject()) {
+        why = "not an object";
+        return false;
+    }
+    return true;
 }
 
 std::int64_t lineBytes(const std::string &text)
@@ -59,20 +81,38 @@ void StagingQueue::load()
         if (existing.open(QIODevice::ReadOnly))
             content = existing.readAll();
     }
-    std::vector<std::string> lines;
+    struct Line
+    {
+        std::string text;
+        std::size_t number;
+    };
+    std::vector<Line> lines;
     std::size_t start = 0;
+    std::size_t number = 0;
     while (start < static_cast<std::size_t>(content.size())) {
         std::size_t end = static_cast<std::size_t>(content.indexOf('\n', static_cast<int>(start)));
         if (end == static_cast<std::size_t>(-1))
             end = static_cast<std::size_t>(content.size());
         std::string line(content.constData() + start, end - start);
+        ++number;
         if (isRecordLine(line))
-            lines.push_back(std::move(line));
+            lines.push_back(Line{std::move(line), number});
         start = end + 1;
     }
-    const std::size_t keep = std::min<std::size_t>(lines.size(), m_capacity);
-    for (std::size_t i = lines.size() - keep; i < lines.size(); ++i)
-        m_queued.push_back(Entry{std::move(lines[i]), -1});
+    // The newest lines that are records, as many as there is room for; each
+    // is checked as JSON before it takes a place, and the good lines around
+    // a bad one stay.
+    std::deque<Entry> kept;
+    std::string why;
+    for (auto line = lines.rbegin(); line != lines.rend() && kept.size() < m_capacity; ++line) {
+        if (!isJsonObject(line->text, why)) {
+            Checks::print("SensorsAnalytics SDK dropped line " + std::to_string(line->number)
+                          + " of the staging file, not a JSON object: " + why + "\n");
+            continue;
+        }
+        kept.push_front(Entry{std::move(line->text), -1});
+    }
+    m_queued = std::move(kept);
 
     m_file = std::make_unique<File>();
     m_file->file.setFileName(path);

@@ -23,8 +23,10 @@ class StagingQueue final
 {
 public:
     // Opens the staging file at path (UTF-8), creating it when missing, and
-    // queues the records it holds, the newest capacity of them; the file is
-    // rewritten to hold exactly those. An empty path, or a file that cannot
+    // queues the records it holds, the newest capacity of them; a line that
+    // looks like a record but does not parse as a JSON object is dropped with
+    // a message on standard error. The file is rewritten to hold exactly the
+    // records queued. An empty path, or a file that cannot
     // be written, leaves a queue in memory only.
     StagingQueue(const std::string &path, std::uint32_t capacity);
     ~StagingQueue();
