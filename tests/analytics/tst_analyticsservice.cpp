@@ -34,6 +34,25 @@ SystemFacts sampleFacts()
     return facts;
 }
 
+QStringList eventNames(const QList<QJsonObject> &records)
+{
+    QStringList names;
+    for (const QJsonObject &record : records)
+        names << record.value("event").toString();
+    return names;
+}
+
+// Every batch received so far has its answer (or gave up on one).
+bool allAnswered(AnalyticsTestServer &server)
+{
+    const QJsonArray batches = server.batches();
+    for (const QJsonValue &batch : batches) {
+        if (batch.toObject().value("status").isNull())
+            return false;
+    }
+    return true;
+}
+
 QList<QByteArray> stagedLines(const QString &path)
 {
     QFile file(path);
@@ -66,6 +85,11 @@ private slots:
     void eventDataSize();
     void appInstall();
     void concurrentTracksWithShutdownInTheMiddle();
+    void trackSyncIncludesEverythingBefore_data();
+    void trackSyncIncludesEverythingBefore();
+    void burstGoesOutInFullParts();
+    void failuresBackOff();
+    void retriesOnItsOwnAfterTheWait();
 
 private:
     QString stagingPath() const { return m_dir.filePath(QStringLiteral("staging-%1.txt").arg(m_case)); }
@@ -93,6 +117,7 @@ void tst_AnalyticsService::init()
 void tst_AnalyticsService::cleanup()
 {
     platform::analytics::GlobalClient::shutdown();
+    qunsetenv("KESTRIN_ANALYTICS_RETRYFIRSTSECONDS");
 }
 
 void tst_AnalyticsService::initService(AnalyticsService &service, const QString &distinctId, int capacity,
@@ -254,6 +279,103 @@ void tst_AnalyticsService::concurrentTracksWithShutdownInTheMiddle()
           int(staged.size()));
     QCOMPARE(duplicates, 0);
     QCOMPARE(seen, queued);
+}
+
+void tst_AnalyticsService::trackSyncIncludesEverythingBefore_data()
+{
+    QTest::addColumn<QString>("before");
+    // Parts are at the slow server when the call comes.
+    QTest::newRow("part-in-flight") << QStringLiteral("slow");
+    // The worker is waiting out a failure; the call does not wait for it.
+    QTest::newRow("backing-off") << QStringLiteral("failed");
+}
+
+void tst_AnalyticsService::trackSyncIncludesEverythingBefore()
+{
+    QFETCH(QString, before);
+    // Long enough that only the call itself can deliver in time.
+    qputenv("KESTRIN_ANALYTICS_RETRYFIRSTSECONDS", "600");
+    AnalyticsService service;
+    initService(service, QStringLiteral("d"));
+    QStringList expected;
+    if (before == QLatin1String("slow")) {
+        QVERIFY(m_server.setDelay(200));
+    } else {
+        QVERIFY(m_server.setMode(QStringLiteral("500")));
+        StderrCapture quiet;
+        QVERIFY(service.track(QStringLiteral("early"), QString()));
+        expected << QStringLiteral("early");
+        QVERIFY(QTest::qWaitFor([&] { return !m_server.batches().isEmpty() && allAnswered(m_server); }));
+        QVERIFY(m_server.setMode(QStringLiteral("200")));
+    }
+    for (int i = 0; i < 40; ++i) {
+        QVERIFY(service.track(QStringLiteral("a%1").arg(i), QString()));
+        expected << QStringLiteral("a%1").arg(i);
+    }
+    QVERIFY(service.trackSync(QStringLiteral("sync"), QString()));
+    expected << QStringLiteral("sync");
+    // When the call returns, its event and every one before it are at the
+    // server, in the order they were tracked.
+    QCOMPARE(eventNames(m_server.deliveredRecords()), expected);
+}
+
+void tst_AnalyticsService::burstGoesOutInFullParts()
+{
+    // Events tracked while a part is at the server wait for the next part
+    // and go out together, not one request each.
+    QVERIFY(m_server.setDelay(500));
+    AnalyticsService service;
+    initService(service, QStringLiteral("d"), 1000);
+    QStringList expected;
+    for (int i = 0; i < 91; ++i) {
+        QVERIFY(service.track(QStringLiteral("b%1").arg(i), QString()));
+        expected << QStringLiteral("b%1").arg(i);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.deliveredRecords().size(), 91, 20000);
+    QCOMPARE(eventNames(m_server.deliveredRecords()), expected);
+    // The first part leaves with what is queued at the first track; the
+    // rest are full parts of 30.
+    QVERIFY2(m_server.batches().size() <= 5, qPrintable(QString::number(m_server.batches().size())));
+}
+
+void tst_AnalyticsService::failuresBackOff()
+{
+    qputenv("KESTRIN_ANALYTICS_RETRYFIRSTSECONDS", "600");
+    QVERIFY(m_server.setMode(QStringLiteral("500")));
+    AnalyticsService service;
+    initService(service, QStringLiteral("d"));
+    StderrCapture quiet;
+    QVERIFY(service.track(QStringLiteral("first"), QString()));
+    QVERIFY(QTest::qWaitFor([&] { return !m_server.batches().isEmpty() && allAnswered(m_server); }));
+    // Later tracks shorten the wait to its first length, counted from the
+    // failure, but do not retry on every event.
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(service.track(QStringLiteral("more%1").arg(i), QString()));
+    // A sync track tries at once: the second request, the first since the
+    // failure.
+    QVERIFY(service.trackSync(QStringLiteral("sync"), QString()));
+    QCOMPARE(m_server.batches().size(), 2);
+    quiet.restore();
+    QVERIFY(m_server.setMode(QStringLiteral("200")));
+    QVERIFY(service.trackSync(QStringLiteral("last"), QString()));
+    QCOMPARE(m_server.deliveredRecords().size(), 23);
+}
+
+void tst_AnalyticsService::retriesOnItsOwnAfterTheWait()
+{
+    qputenv("KESTRIN_ANALYTICS_RETRYFIRSTSECONDS", "0.05");
+    QVERIFY(m_server.setMode(QStringLiteral("500")));
+    AnalyticsService service;
+    initService(service, QStringLiteral("d"));
+    StderrCapture quiet;
+    QVERIFY(service.track(QStringLiteral("lonely"), QString()));
+    // No further track: the worker tries again by itself, and once the
+    // server works the event arrives.
+    QTRY_VERIFY_WITH_TIMEOUT(m_server.batches().size() >= 3, 20000);
+    QVERIFY(m_server.setMode(QStringLiteral("200")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.deliveredRecords().size(), 1, 20000);
+    QCOMPARE(service.trackSync(QStringLiteral("next"), QString()), true);
+    QCOMPARE(eventNames(m_server.deliveredRecords()), (QStringList{"lonely", "next"}));
 }
 
 QTEST_GUILESS_MAIN(tst_AnalyticsService)

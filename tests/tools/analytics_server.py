@@ -6,9 +6,9 @@ whose body is "data_list=" + percent-encoded Base64 of a gzip-compressed
 JSON array of records + "&gzip=1". It decodes every batch (percent-decoding,
 Base64, gunzip, JSON), keeps it, and answers as it is told: 200, 500, or not
 at all (it holds the request open without a word until the client gives up),
-or redirect it elsewhere (302).
+or redirect it elsewhere (302); "cycle" answers 200, 500 and nothing in turn.
 
-    analytics_server.py [--port N] [--mode 200|500|302|hang]
+    analytics_server.py [--port N] [--mode 200|500|302|hang|cycle]
         [--tls-cert PEM --tls-key PEM] [--exit-on-stdin-eof]
 
 With --tls-cert and --tls-key it speaks HTTPS with that certificate.
@@ -16,7 +16,7 @@ With --tls-cert and --tls-key it speaks HTTPS with that certificate.
 Once listening the server prints "PORT <n>" on standard output.
 
 Control requests for tests:
-    POST /__control/mode    body "200", "500", "302" or "hang"
+    POST /__control/mode    body "200", "500", "302", "hang" or "cycle"
     POST /__control/delay   body: milliseconds to wait before every answer
     GET  /__control/batches every batch received, oldest first:
          {"status": answered status or null, "records": [...] or null,
@@ -53,7 +53,8 @@ SUFFIX = b"&gzip=1"
 # everything else as %XX with upper-case digits.
 STRICT = re.compile(rb"^(?:[A-Za-z0-9\-_.~]|%[0-9A-F]{2})*$")
 HANG_SECONDS = 10
-MODES = ("200", "500", "302", "hang")
+MODES = ("200", "500", "302", "hang", "cycle")
+CYCLE = ("200", "500", "hang")
 
 
 class State:
@@ -62,6 +63,7 @@ class State:
         self.mode = mode
         self.delay = 0.0
         self.batches = []
+        self.turn = 0
 
 
 def decode_body(body):
@@ -171,6 +173,9 @@ class Handler(BaseHTTPRequestHandler):
         }
         with state.lock:
             mode = state.mode
+            if mode == "cycle":
+                mode = CYCLE[state.turn % len(CYCLE)]
+                state.turn += 1
             delay = state.delay
             state.batches.append(batch)
         if delay > 0:
