@@ -7,6 +7,7 @@
 #include "platform/analytics/StagingQueue.h"
 
 #include <algorithm>
+#include <map>
 
 namespace platform::analytics {
 
@@ -50,6 +51,7 @@ Client::Client(const ClientOptions &options, std::unique_ptr<HttpTransport> tran
     , m_retryFirst(std::max(options.retryFirst, std::chrono::milliseconds(1)))
     , m_retryLongest(std::max(options.retryLongest, m_retryFirst))
     , m_transport(std::move(transport))
+    , m_encoder(std::make_unique<BatchEncoder>())
     , m_retryWait(m_retryFirst)
     , m_distinctId(options.distinctId)
     , m_isLoginId(options.isLoginId)
@@ -57,6 +59,7 @@ Client::Client(const ClientOptions &options, std::unique_ptr<HttpTransport> tran
 {
     m_superProperties.setCheckedString("$lib", kLibName);
     m_superProperties.setCheckedString("$lib_version", kLibVersion);
+    rebuildSuperFragments();
     m_worker = std::thread([this] { deliveryLoop(); });
 }
 
@@ -69,6 +72,7 @@ void Client::registerSuperProperties(const Properties &properties)
 {
     const std::lock_guard<std::mutex> lock(m_queueMutex);
     m_superProperties.merge(properties);
+    rebuildSuperFragments();
 }
 
 bool Client::track(const std::string &event, const Properties &properties)
@@ -99,39 +103,105 @@ bool Client::login(const std::string &userId)
     return queued;
 }
 
+void Client::rebuildSuperFragments()
+{
+    m_superFragments.clear();
+    m_superBytes = 0;
+    m_superFragments.reserve(m_superProperties.size());
+    for (const auto &[key, value] : m_superProperties.values()) {
+        std::string fragment;
+        RecordWriter::appendValue(fragment, value);
+        m_superBytes += key.size() + fragment.size() + 4;
+        m_superFragments.emplace_back(key, std::move(fragment));
+    }
+}
+
 bool Client::queueRecord(const std::string &type, const std::string &event, const Properties &properties,
                          const std::string &distinctId, const std::string &originalId)
 {
     if (m_closed)
         return false;
-    Properties merged = m_superProperties;
-    merged.merge(properties);
-
-    Properties record;
-    if (const auto *time = merged.find("$time"); time && std::holds_alternative<DateTime>(*time))
-        record.setInteger("time", std::get<DateTime>(*time).toMilliseconds());
+    // The record is written straight from the super properties, written
+    // once when they change, and the event's own few properties over them:
+    // the same bytes as merging the two sets and writing the result, without
+    // copying the super properties for every event.
+    const auto lookUp = [&](const std::string &key) -> const Properties::Value * {
+        if (const Properties::Value *value = properties.find(key))
+            return value;
+        return m_superProperties.find(key);
+    };
+    std::int64_t time = 0;
+    if (const auto *value = lookUp("$time"); value && std::holds_alternative<DateTime>(*value))
+        time = std::get<DateTime>(*value).toMilliseconds();
     else
-        record.setInteger("time", DateTime::now().toMilliseconds());
-    merged.remove("$time");
-    if (const auto *project = merged.find("$project"); project && std::holds_alternative<std::string>(*project))
-        record.setCheckedString("project", std::get<std::string>(*project));
-    merged.remove("$project");
+        time = DateTime::now().toMilliseconds();
+    const Properties::Value *project = lookUp("$project");
+    if (project && !std::holds_alternative<std::string>(*project))
+        project = nullptr;
+
+    // The event's properties as written, in key order; they win over super
+    // properties of the same key, and the login flag wins over both.
+    std::map<std::string, std::string> overlay;
+    for (const auto &[key, value] : properties.values()) {
+        std::string fragment;
+        RecordWriter::appendValue(fragment, value);
+        overlay.emplace(key, std::move(fragment));
+    }
     if (m_isLoginId)
-        merged.setBool("$is_login_id", true);
+        overlay["$is_login_id"] = "true";
+    const auto taken = [](const std::string &key) { return key == "$time" || key == "$project"; };
 
-    Properties lib;
-    lib.setCheckedString("$lib", kLibName);
-    lib.setCheckedString("$lib_method", "code");
-    lib.setCheckedString("$lib_version", kLibVersion);
-
-    record.setCheckedString("distinct_id", distinctId);
-    record.setCheckedString("event", event);
-    record.setObject("lib", std::move(lib));
-    if (type == "track_signup")
-        record.setCheckedString("original_id", originalId);
-    record.setObject("properties", std::move(merged));
-    record.setCheckedString("type", type);
-    return m_queue->push(RecordWriter::write(record));
+    std::string out;
+    out.reserve(512 + m_superBytes);
+    out += "{\"distinct_id\":";
+    RecordWriter::appendString(out, distinctId);
+    out += ",\"event\":";
+    RecordWriter::appendString(out, event);
+    out += ",\"lib\":{\"$lib\":";
+    RecordWriter::appendString(out, kLibName);
+    out += ",\"$lib_method\":\"code\",\"$lib_version\":";
+    RecordWriter::appendString(out, kLibVersion);
+    out += '}';
+    if (type == "track_signup") {
+        out += ",\"original_id\":";
+        RecordWriter::appendString(out, originalId);
+    }
+    if (project) {
+        out += ",\"project\":";
+        RecordWriter::appendString(out, std::get<std::string>(*project));
+    }
+    out += ",\"properties\":{";
+    bool first = true;
+    const auto emit = [&](const std::string &key, const std::string &fragment) {
+        if (taken(key))
+            return;
+        if (!first)
+            out += ',';
+        first = false;
+        out += '"';
+        out += key;
+        out += "\":";
+        out += fragment;
+    };
+    auto over = overlay.cbegin();
+    for (const auto &[key, fragment] : m_superFragments) {
+        for (; over != overlay.cend() && over->first < key; ++over)
+            emit(over->first, over->second);
+        if (over != overlay.cend() && over->first == key) {
+            emit(over->first, over->second);
+            ++over;
+            continue;
+        }
+        emit(key, fragment);
+    }
+    for (; over != overlay.cend(); ++over)
+        emit(over->first, over->second);
+    out += "},\"time\":";
+    out += std::to_string(time);
+    out += ",\"type\":";
+    RecordWriter::appendString(out, type);
+    out += '}';
+    return m_queue->push(std::move(out));
 }
 
 void Client::requestDelivery()
@@ -145,7 +215,10 @@ void Client::requestDelivery()
     m_retryWait = m_retryFirst;
     if (m_lastFailure != Clock::time_point{})
         m_retryAt = std::min(m_retryAt, m_lastFailure + m_retryFirst);
-    m_wake.notify_one();
+    // A busy worker looks at the queue again before it waits; waking it
+    // costs a system call per event.
+    if (m_workerWaiting)
+        m_wake.notify_one();
 }
 
 bool Client::flush()
@@ -172,11 +245,15 @@ void Client::deliveryLoop()
             return;
         if (!m_deliveryWanted || m_queue->size() == 0) {
             m_deliveryWanted = false;
+            m_workerWaiting = true;
             m_wake.wait(lock);
+            m_workerWaiting = false;
             continue;
         }
         if (Clock::now() < m_retryAt) {
+            m_workerWaiting = true;
             m_wake.wait_until(lock, m_retryAt);
+            m_workerWaiting = false;
             continue;
         }
         lock.unlock();
@@ -203,7 +280,7 @@ bool Client::sendPart()
         return true;
     std::string body;
     HttpTransport::Result result;
-    if (BatchEncoder::encode(part, body))
+    if (m_encoder->encodePart(part, body))
         result = m_transport->post(m_serverUrl, body);
     if (result.attempted && !result.delivered())
         Checks::print("SensorsAnalytics SDK send failed: " + result.text);

@@ -15,6 +15,7 @@
 
 namespace platform::analytics {
 
+class BatchEncoder;
 class StagingQueue;
 
 struct ClientOptions
@@ -96,6 +97,8 @@ private:
     // Record building runs under the queue lock.
     bool queueRecord(const std::string &type, const std::string &event, const Properties &properties,
                      const std::string &distinctId, const std::string &originalId);
+    // The super properties as written ("key" and value), for queueRecord.
+    void rebuildSuperFragments();
     // Under the send lock. False when a part failed or the client is closing.
     bool sendPart();
     void deliveryLoop();
@@ -106,6 +109,7 @@ private:
     const std::chrono::milliseconds m_retryFirst;
     const std::chrono::milliseconds m_retryLongest;
     std::unique_ptr<HttpTransport> m_transport; // used under the send lock only
+    std::unique_ptr<BatchEncoder> m_encoder;    // likewise
 
     mutable std::mutex m_queueMutex;
     std::mutex m_sendMutex;
@@ -115,12 +119,15 @@ private:
     // The worker's state, under the queue lock.
     std::condition_variable m_wake;
     bool m_deliveryWanted = false;
+    bool m_workerWaiting = false;
     Clock::time_point m_retryAt{};      // no part before this
     Clock::time_point m_lastFailure{};
     std::chrono::milliseconds m_retryWait; // the wait after the next failure
     std::string m_distinctId;
     bool m_isLoginId;
     Properties m_superProperties;
+    std::vector<std::pair<std::string, std::string>> m_superFragments; // in key order
+    std::size_t m_superBytes = 0;
     std::unique_ptr<StagingQueue> m_queue;
     std::thread m_worker; // last: starts once everything above is set up
 };

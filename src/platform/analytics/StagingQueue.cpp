@@ -126,7 +126,7 @@ void StagingQueue::load()
             m_file.reset();
         return;
     }
-    if (!m_file->file.open(QIODevice::ReadWrite)) {
+    if (!m_file->file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         m_file.reset();
         return;
     }
@@ -208,9 +208,10 @@ void StagingQueue::append(Entry &entry)
         return;
     QFile &file = m_file->file;
     const std::string line = entry.text + '\n';
-    // One write per line reaches the file before push() returns; a process
-    // killed afterwards leaves the record in place.
-    if (file.seek(m_file->end) && writeAll(file, line) && file.flush()) {
+    // One write per line reaches the file before push() returns (the file
+    // is unbuffered); a process killed afterwards leaves the record in
+    // place. Appends follow each other without a seek.
+    if ((file.pos() == m_file->end || file.seek(m_file->end)) && writeAll(file, line)) {
         entry.offset = m_file->end;
         m_file->end += static_cast<std::int64_t>(line.size());
         return;
@@ -245,17 +246,29 @@ void StagingQueue::removeFromFile(std::vector<Entry> &entries)
         }
         return;
     }
+    // Spaces over each record (its line feed stays): the line no longer
+    // begins with "{", so no reader takes it. A part's lines usually follow
+    // each other in the file, and such a run is blanked in one write.
+    std::string blank;
+    std::int64_t runStart = -1;
+    const auto writeRun = [&] {
+        if (runStart >= 0 && file.seek(runStart))
+            writeAll(file, blank);
+        blank.clear();
+        runStart = -1;
+    };
     for (Entry &entry : entries) {
         if (entry.offset < 0)
             continue;
-        // Spaces over the record (its line feed stays): the line no longer
-        // begins with "{", so no reader takes it.
-        const std::string blank(entry.text.size(), ' ');
-        if (file.seek(entry.offset))
-            writeAll(file, blank);
+        if (runStart >= 0 && entry.offset != runStart + static_cast<std::int64_t>(blank.size()))
+            writeRun();
+        if (runStart < 0)
+            runStart = entry.offset;
+        blank.append(entry.text.size(), ' ');
+        blank += '\n';
         entry.offset = -1;
     }
-    file.flush();
+    writeRun();
     if (m_file->deadBytes > kCompactThreshold && m_file->deadBytes > live)
         rewrite();
 }
@@ -286,7 +299,7 @@ bool StagingQueue::rewrite()
     ok = ok && replacement.commit();
     if (!ok)
         replacement.cancelWriting();
-    if (!m_file->file.open(QIODevice::ReadWrite)) {
+    if (!m_file->file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         m_file.reset();
         for (Entry &entry : m_inFlight)
             entry.offset = -1;
