@@ -237,7 +237,7 @@ void tst_AnalyticsService::concurrentTracksWithShutdownInTheMiddle()
         const auto trackRange = [&](int first, int last) {
             std::vector<std::thread> workers;
             for (int t = 0; t < threads; ++t) {
-                workers.emplace_back([&, t] {
+                workers.emplace_back([&, t, first, last] {
                     for (int i = first + t; i < last; i += threads) {
                         if (service.track(QStringLiteral("e%1").arg(i), QString::number(i))) {
                             const std::lock_guard<std::mutex> lock(mutex);
