@@ -3,6 +3,7 @@
 #include "platform/analytics/BatchEncoder.h"
 #include "platform/analytics/Checks.h"
 #include "platform/analytics/CurlTransport.h"
+#include "platform/analytics/PartEncoderAhead.h"
 #include "platform/analytics/RecordWriter.h"
 #include "platform/analytics/StagingQueue.h"
 
@@ -52,6 +53,7 @@ Client::Client(const ClientOptions &options, std::unique_ptr<HttpTransport> tran
     , m_retryLongest(std::max(options.retryLongest, m_retryFirst))
     , m_transport(std::move(transport))
     , m_encoder(std::make_unique<BatchEncoder>())
+    , m_ahead(std::make_unique<PartEncoderAhead>())
     , m_retryWait(m_retryFirst)
     , m_distinctId(options.distinctId)
     , m_isLoginId(options.isLoginId)
@@ -70,7 +72,7 @@ Client::~Client()
 
 void Client::registerSuperProperties(const Properties &properties)
 {
-    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    const std::lock_guard<std::mutex> lock(m_propertiesMutex);
     m_superProperties.merge(properties);
     rebuildSuperFragments();
 }
@@ -79,7 +81,7 @@ bool Client::track(const std::string &event, const Properties &properties)
 {
     if (!checkEventProperties(properties) || !Checks::isValidName(event, "Event Name"))
         return false;
-    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    const std::lock_guard<std::mutex> lock(m_propertiesMutex);
     return queueRecord("track", event, properties, m_distinctId, std::string());
 }
 
@@ -92,9 +94,12 @@ bool Client::trackInstallation(const std::string &event, const Properties &prope
 
 bool Client::login(const std::string &userId)
 {
-    const std::lock_guard<std::mutex> lock(m_queueMutex);
-    if (m_closed)
-        return false;
+    const std::lock_guard<std::mutex> lock(m_propertiesMutex);
+    {
+        const std::lock_guard<std::mutex> queueLock(m_queueMutex);
+        if (m_closed)
+            return false;
+    }
     bool queued = false;
     if (Checks::isValidId(m_distinctId, "Original ID"))
         queued = queueRecord("track_signup", "$SignUp", Properties(), userId, m_distinctId);
@@ -119,8 +124,6 @@ void Client::rebuildSuperFragments()
 bool Client::queueRecord(const std::string &type, const std::string &event, const Properties &properties,
                          const std::string &distinctId, const std::string &originalId)
 {
-    if (m_closed)
-        return false;
     // The record is written straight from the super properties, written
     // once when they change, and the event's own few properties over them:
     // the same bytes as merging the two sets and writing the result, without
@@ -201,6 +204,9 @@ bool Client::queueRecord(const std::string &type, const std::string &event, cons
     out += ",\"type\":";
     RecordWriter::appendString(out, type);
     out += '}';
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_closed)
+        return false;
     return m_queue->push(std::move(out));
 }
 
@@ -268,6 +274,7 @@ void Client::deliveryLoop()
 bool Client::sendPart()
 {
     std::vector<std::string> part;
+    std::vector<std::string> next;
     {
         const std::lock_guard<std::mutex> lock(m_queueMutex);
         // Once shutdown has begun no new part leaves: what is unsent is
@@ -275,12 +282,18 @@ bool Client::sendPart()
         if (m_closed || m_closing.load())
             return false;
         part = m_queue->takePart(kPartSize);
+        next = m_queue->peek(kPartSize);
     }
     if (part.empty())
         return true;
     std::string body;
     HttpTransport::Result result;
-    if (m_encoder->encodePart(part, body))
+    const bool encoded = m_ahead->take(part, body) || m_encoder->encodePart(part, body);
+    // The records behind this part are compressed while it is at the
+    // server; they are used if they are still what goes next.
+    if (!next.empty())
+        m_ahead->start(std::move(next));
+    if (encoded)
         result = m_transport->post(m_serverUrl, body);
     if (result.attempted && !result.delivered())
         Checks::print("SensorsAnalytics SDK send failed: " + result.text);
@@ -337,7 +350,7 @@ std::vector<std::string> Client::queuedRecords() const
 
 std::string Client::distinctId() const
 {
-    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    const std::lock_guard<std::mutex> lock(m_propertiesMutex);
     return m_distinctId;
 }
 

@@ -16,6 +16,7 @@
 namespace platform::analytics {
 
 class BatchEncoder;
+class PartEncoderAhead;
 class StagingQueue;
 
 struct ClientOptions
@@ -42,11 +43,14 @@ struct ClientOptions
 // tracked while a part is in flight go out together in the next one. Failed
 // parts make the worker back off instead of trying again at once.
 //
-// Thread-safe. Two locks: the queue lock over the queue, its staging file,
-// the worker's state and the client's identity and super properties; the
-// send lock, which lets one part be in flight at a time. A part's records
-// are taken out under the queue lock, which is released while the part is
-// posted.
+// Thread-safe. Three locks: the properties lock over the client's identity
+// and super properties, held while a record is built; the queue lock over
+// the queue, its staging file and the worker's state, taken inside the
+// properties lock to queue the record; and the send lock, which lets one
+// part be in flight at a time. A part's records are taken out under the
+// queue lock, which is released while the part is posted; the worker never
+// needs the properties lock, so building records and sending parts do not
+// wait for each other.
 class Client final
 {
 public:
@@ -94,7 +98,7 @@ public:
 private:
     Client(const ClientOptions &options, std::unique_ptr<HttpTransport> transport);
 
-    // Record building runs under the queue lock.
+    // Record building runs under the properties lock.
     bool queueRecord(const std::string &type, const std::string &event, const Properties &properties,
                      const std::string &distinctId, const std::string &originalId);
     // The super properties as written ("key" and value), for queueRecord.
@@ -110,12 +114,14 @@ private:
     const std::chrono::milliseconds m_retryLongest;
     std::unique_ptr<HttpTransport> m_transport; // used under the send lock only
     std::unique_ptr<BatchEncoder> m_encoder;    // likewise
+    std::unique_ptr<PartEncoderAhead> m_ahead;  // likewise
 
+    mutable std::mutex m_propertiesMutex;
     mutable std::mutex m_queueMutex;
     std::mutex m_sendMutex;
     std::mutex m_shutdownMutex;
     std::atomic<bool> m_closing{false};
-    bool m_closed = false;
+    bool m_closed = false; // under the queue lock
     // The worker's state, under the queue lock.
     std::condition_variable m_wake;
     bool m_deliveryWanted = false;
@@ -123,12 +129,13 @@ private:
     Clock::time_point m_retryAt{};      // no part before this
     Clock::time_point m_lastFailure{};
     std::chrono::milliseconds m_retryWait; // the wait after the next failure
+    // Under the properties lock.
     std::string m_distinctId;
     bool m_isLoginId;
     Properties m_superProperties;
     std::vector<std::pair<std::string, std::string>> m_superFragments; // in key order
     std::size_t m_superBytes = 0;
-    std::unique_ptr<StagingQueue> m_queue;
+    std::unique_ptr<StagingQueue> m_queue; // under the queue lock
     std::thread m_worker; // last: starts once everything above is set up
 };
 

@@ -54,6 +54,7 @@ struct StagingQueue::File
     QFile file;
     std::int64_t end = 0;       // where the next line goes
     std::int64_t deadBytes = 0; // blanked lines still in the file
+    std::int64_t liveBytes = 0; // lines of records still unsent
 };
 
 StagingQueue::StagingQueue(const std::string &path, std::uint32_t capacity)
@@ -136,6 +137,7 @@ void StagingQueue::load()
         offset += lineBytes(entry.text);
     }
     m_file->end = offset;
+    m_file->liveBytes = offset;
 }
 
 bool StagingQueue::push(std::string record)
@@ -161,6 +163,15 @@ std::vector<std::string> StagingQueue::takePart(std::size_t max)
         m_queued.pop_front();
     }
     return part;
+}
+
+std::vector<std::string> StagingQueue::peek(std::size_t max) const
+{
+    std::vector<std::string> records;
+    records.reserve(std::min(max, m_queued.size()));
+    for (auto it = m_queued.begin(); it != m_queued.end() && records.size() < max; ++it)
+        records.push_back(it->text);
+    return records;
 }
 
 void StagingQueue::confirmPart()
@@ -214,6 +225,7 @@ void StagingQueue::append(Entry &entry)
     if ((file.pos() == m_file->end || file.seek(m_file->end)) && writeAll(file, line)) {
         entry.offset = m_file->end;
         m_file->end += static_cast<std::int64_t>(line.size());
+        m_file->liveBytes += static_cast<std::int64_t>(line.size());
         return;
     }
     // A short write must not leave half a line for the next one to join.
@@ -231,8 +243,10 @@ void StagingQueue::removeFromFile(std::vector<Entry> &entries)
     if (!anyInFile)
         return;
     for (Entry &entry : entries) {
-        if (entry.offset >= 0)
+        if (entry.offset >= 0) {
             m_file->deadBytes += lineBytes(entry.text);
+            m_file->liveBytes -= lineBytes(entry.text);
+        }
     }
     const std::int64_t live = liveBytes();
     QFile &file = m_file->file;
@@ -273,14 +287,11 @@ void StagingQueue::removeFromFile(std::vector<Entry> &entries)
         rewrite();
 }
 
+// Kept as a count: adding up the queue for every confirmed part would cost
+// time in proportion to the backlog, under the client's queue lock.
 std::int64_t StagingQueue::liveBytes() const
 {
-    std::int64_t bytes = 0;
-    for (const Entry &entry : m_inFlight)
-        bytes += entry.offset >= 0 ? lineBytes(entry.text) : 0;
-    for (const Entry &entry : m_queued)
-        bytes += entry.offset >= 0 ? lineBytes(entry.text) : 0;
-    return bytes;
+    return m_file ? m_file->liveBytes : 0;
 }
 
 bool StagingQueue::rewrite()
@@ -322,6 +333,7 @@ bool StagingQueue::rewrite()
     }
     m_file->end = offset;
     m_file->deadBytes = 0;
+    m_file->liveBytes = offset;
     return true;
 }
 

@@ -40,6 +40,8 @@ public:
     // Takes the oldest records, at most max, out of the queue as the part in
     // flight. They stay in the file until confirmPart().
     std::vector<std::string> takePart(std::size_t max);
+    // Copies of the oldest queued records, at most max, left in the queue.
+    std::vector<std::string> peek(std::size_t max) const;
     // The part was delivered: its records are gone, from the file too.
     void confirmPart();
     // The part was not delivered: its records go back to the head of the
