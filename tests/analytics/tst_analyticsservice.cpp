@@ -90,6 +90,8 @@ private slots:
     void burstGoesOutInFullParts();
     void failuresBackOff();
     void retriesOnItsOwnAfterTheWait();
+    void retrySetting_data();
+    void retrySetting();
 
 private:
     QString stagingPath() const { return m_dir.filePath(QStringLiteral("staging-%1.txt").arg(m_case)); }
@@ -376,6 +378,30 @@ void tst_AnalyticsService::retriesOnItsOwnAfterTheWait()
     QTRY_COMPARE_WITH_TIMEOUT(m_server.deliveredRecords().size(), 1, 20000);
     QCOMPARE(service.trackSync(QStringLiteral("next"), QString()), true);
     QCOMPARE(eventNames(m_server.deliveredRecords()), (QStringList{"lonely", "next"}));
+}
+
+void tst_AnalyticsService::retrySetting_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("milliseconds");
+    QTest::newRow("unset") << QByteArray() << 1000;
+    QTest::newRow("fraction") << QByteArray(" 0.25 ") << 250;
+    QTest::newRow("whole-seconds") << QByteArray("90") << 90000;
+    QTest::newRow("not-a-number") << QByteArray("soon") << 1000;
+    QTest::newRow("zero") << QByteArray("0") << 1000;
+    QTest::newRow("negative") << QByteArray("-5") << 1000;
+    QTest::newRow("over-a-day") << QByteArray("86401") << 1000;
+}
+
+void tst_AnalyticsService::retrySetting()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(int, milliseconds);
+    if (!value.isEmpty())
+        qputenv("KESTRIN_ANALYTICS_RETRYFIRSTSECONDS", value);
+    StderrCapture quiet;
+    QCOMPARE(AnalyticsService::retrySetting(QStringLiteral("retryFirstSeconds"), std::chrono::milliseconds(1000)).count(),
+             static_cast<std::chrono::milliseconds::rep>(milliseconds));
 }
 
 QTEST_GUILESS_MAIN(tst_AnalyticsService)
