@@ -7,8 +7,10 @@
 #include <QJsonParseError>
 #include <QSaveFile>
 #include <QString>
+#include <QTemporaryFile>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace platform::analytics {
 
@@ -284,7 +286,7 @@ void StagingQueue::removeFromFile(std::vector<Entry> &entries)
     }
     writeRun();
     if (m_file->deadBytes > kCompactThreshold && m_file->deadBytes > live)
-        rewrite();
+        rewrite(Durability::Quick);
 }
 
 // Kept as a count: adding up the queue for every confirmed part would cost
@@ -294,22 +296,46 @@ std::int64_t StagingQueue::liveBytes() const
     return m_file ? m_file->liveBytes : 0;
 }
 
-bool StagingQueue::rewrite()
+bool StagingQueue::rewrite(Durability durability)
 {
     // Written aside and renamed over the old file, so a crash leaves either
     // the old content or the new, never a mix.
     const QString path = QString::fromStdString(m_path);
-    QSaveFile replacement(path);
-    bool ok = replacement.open(QIODevice::WriteOnly);
-    for (const Entry &entry : m_inFlight)
-        ok = ok && writeAll(replacement, entry.text + '\n');
-    for (const Entry &entry : m_queued)
-        ok = ok && writeAll(replacement, entry.text + '\n');
-    if (m_file->file.isOpen())
-        m_file->file.close();
-    ok = ok && replacement.commit();
-    if (!ok)
-        replacement.cancelWriting();
+    bool ok = false;
+    if (durability == Durability::Synced) {
+        QSaveFile replacement(path);
+        ok = replacement.open(QIODevice::WriteOnly);
+        for (const Entry &entry : m_inFlight)
+            ok = ok && writeAll(replacement, entry.text + '\n');
+        for (const Entry &entry : m_queued)
+            ok = ok && writeAll(replacement, entry.text + '\n');
+        if (m_file->file.isOpen())
+            m_file->file.close();
+        ok = ok && replacement.commit();
+        if (!ok)
+            replacement.cancelWriting();
+    } else {
+        // Compaction while records come and go: the same rename, without
+        // waiting for the disk as QSaveFile does. Like every append it is
+        // safe once written, should the process die; a sync per compaction
+        // held the queue lock for many milliseconds under a backlog.
+        QTemporaryFile replacement(path + QStringLiteral(".XXXXXX"));
+        ok = replacement.open();
+        for (const Entry &entry : m_inFlight)
+            ok = ok && writeAll(replacement, entry.text + '\n');
+        for (const Entry &entry : m_queued)
+            ok = ok && writeAll(replacement, entry.text + '\n');
+        ok = ok && replacement.flush();
+        if (ok) {
+            if (m_file->file.isOpen())
+                m_file->file.close();
+            ok = std::rename(QFile::encodeName(replacement.fileName()).constData(),
+                             QFile::encodeName(path).constData())
+                == 0;
+            if (ok)
+                replacement.setAutoRemove(false);
+        }
+    }
     if (!m_file->file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         m_file.reset();
         for (Entry &entry : m_inFlight)

@@ -73,7 +73,12 @@ private:
     void load();
     void append(Entry &entry);
     void removeFromFile(std::vector<Entry> &entries);
-    bool rewrite();
+    enum class Durability
+    {
+        Synced, // on the disk before it replaces the old file
+        Quick,  // handed to the system; enough for a process that dies
+    };
+    bool rewrite(Durability durability = Durability::Synced);
     std::int64_t liveBytes() const;
 
     std::string m_path;
