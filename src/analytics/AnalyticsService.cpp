@@ -2,17 +2,13 @@
 
 #include "platform/analytics/GlobalClient.h"
 
+#include "app/DeploymentSettings.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QException>
-#include <QRunnable>
-#include <QThreadPool>
 
-#if defined(__SANITIZE_THREAD__)
-#define KESTRIN_TSAN_ANNOTATIONS
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-#endif
+#include <algorithm>
 
 namespace analytics {
 
@@ -28,72 +24,14 @@ std::string utf8(const QString &text)
 
 } // namespace
 
-// One sensorsTrack call on the global pool. It counts as running from the
-// moment it is handed to the pool until it ends, so that waitForTasks() also
-// covers tasks that have not started yet.
-class AnalyticsService::TrackTask final : public QRunnable
-{
-public:
-    TrackTask(std::shared_ptr<Tasks> tasks, QString eventName, QString eventData, std::function<void(bool)> done)
-        : m_tasks(std::move(tasks))
-        , m_eventName(std::move(eventName))
-        , m_eventData(std::move(eventData))
-        , m_done(std::move(done))
-    {
-        const std::lock_guard<std::mutex> lock(m_tasks->mutex);
-        ++m_tasks->running;
-        handOver();
-    }
-
-    ~TrackTask() override
-    {
-        const std::lock_guard<std::mutex> lock(m_tasks->mutex);
-        if (--m_tasks->running == 0)
-            m_tasks->idle.notify_all();
-    }
-
-    void run() override
-    {
-        takeOver();
-        const bool queued = trackAndFlush(m_eventName, m_eventData);
-        if (m_done)
-            m_done(queued);
-    }
-
-private:
-    // The pool hands a task to its thread under Qt's own lock, which a
-    // thread sanitizer cannot see in an uninstrumented Qt; these tell it.
-    void handOver()
-    {
-#ifdef KESTRIN_TSAN_ANNOTATIONS
-        __tsan_release(this);
-#endif
-    }
-    void takeOver()
-    {
-#ifdef KESTRIN_TSAN_ANNOTATIONS
-        __tsan_acquire(this);
-#endif
-    }
-
-    std::shared_ptr<Tasks> m_tasks;
-    const QString m_eventName;
-    const QString m_eventData;
-    const std::function<void(bool)> m_done;
-};
-
 AnalyticsService::AnalyticsService(QObject *parent)
     : QObject(parent)
-    , m_tasks(std::make_shared<Tasks>())
 {
 }
 
 AnalyticsService::~AnalyticsService()
 {
-    // Queued tasks that start after this find no client and do nothing; the
-    // staging file already holds whatever is unsent.
     GlobalClient::shutdown();
-    waitForTasks();
 }
 
 Properties AnalyticsService::presetProperties(const QString &distinctId, const QString &screenName, int screenWidth,
@@ -129,25 +67,43 @@ void AnalyticsService::init(const QString &stagingFilePath, const QString &serve
     options.distinctId = utf8(distinctId);
     options.isLoginId = isLoginId;
     options.capacity = static_cast<std::uint32_t>(maxStagingRecordSize);
+    options.retryFirst = retrySetting(QStringLiteral("retryFirstSeconds"), options.retryFirst);
+    options.retryLongest = retrySetting(QStringLiteral("retryLongestSeconds"), options.retryLongest);
     GlobalClient::initialise(options);
     GlobalClient::registerSuperProperties(presetProperties(distinctId, screenName, screenWidth, screenHeight, facts));
 }
 
-bool AnalyticsService::trackAndFlush(const QString &eventName, const QString &eventData)
+std::chrono::milliseconds AnalyticsService::retrySetting(const QString &name, std::chrono::milliseconds fallback)
+{
+    const QString text = app::DeploymentSettings::value(QStringLiteral("analytics/") + name).trimmed();
+    if (text.isEmpty())
+        return fallback;
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !(seconds > 0) || seconds > 24 * 3600) {
+        qWarning("analytics/%s: \"%s\" is not a number of seconds; %lld ms it is", qPrintable(name),
+                 qPrintable(text), static_cast<long long>(fallback.count()));
+        return fallback;
+    }
+    return std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+}
+
+bool AnalyticsService::trackEvent(const QString &eventName, const QString &eventData)
 {
     Properties properties;
     properties.setString("data", utf8(eventData));
-    const bool queued = GlobalClient::track(utf8(eventName), properties);
-    GlobalClient::flush();
-    return queued;
+    return GlobalClient::track(utf8(eventName), properties);
 }
 
-void AnalyticsService::track(const QString &eventName, const QString &eventData, std::function<void(bool)> done)
+bool AnalyticsService::track(const QString &eventName, const QString &eventData)
 {
-    auto task = std::make_unique<TrackTask>(m_tasks, eventName, eventData, std::move(done));
     try {
-        QThreadPool::globalInstance()->start(task.get());
-        task.release(); // the pool deletes it when it has run
+        const bool queued = trackEvent(eventName, eventData);
+        // Every track asks for delivery, also when this event was dropped:
+        // what is queued goes out in the background, together with whatever
+        // else is tracked while a part is in flight.
+        GlobalClient::requestDelivery();
+        return queued;
     } catch (const QException &error) {
         qDebug() << QString::fromLocal8Bit(error.what());
         throw;
@@ -157,7 +113,9 @@ void AnalyticsService::track(const QString &eventName, const QString &eventData,
 bool AnalyticsService::trackSync(const QString &eventName, const QString &eventData)
 {
     try {
-        return trackAndFlush(eventName, eventData);
+        const bool queued = trackEvent(eventName, eventData);
+        GlobalClient::flush();
+        return queued;
     } catch (const QException &error) {
         qDebug() << QString::fromLocal8Bit(error.what());
         throw;
@@ -177,12 +135,6 @@ void AnalyticsService::appInstall()
 void AnalyticsService::shutdown()
 {
     GlobalClient::shutdown();
-}
-
-void AnalyticsService::waitForTasks()
-{
-    std::unique_lock<std::mutex> lock(m_tasks->mutex);
-    m_tasks->idle.wait(lock, [this] { return m_tasks->running == 0; });
 }
 
 } // namespace analytics

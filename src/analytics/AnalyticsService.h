@@ -5,10 +5,7 @@
 #include <QObject>
 #include <QString>
 
-#include <condition_variable>
-#include <functional>
-#include <memory>
-#include <mutex>
+#include <chrono>
 
 namespace analytics {
 
@@ -26,8 +23,10 @@ struct SystemFacts
 };
 
 // What the analytics bridge methods do: hands the UI's calls to the
-// process's analytics client, with the host's preset properties, and runs
-// asynchronous tracking on Qt's global thread pool.
+// process's analytics client, with the host's preset properties. Tracking
+// records and stages the event on the calling thread (cheap: building the
+// record and appending a line to the staging file), so an event is safe once
+// the call returns; only its delivery happens later, on the client's worker.
 class AnalyticsService final : public QObject
 {
     Q_OBJECT
@@ -35,8 +34,7 @@ class AnalyticsService final : public QObject
 
 public:
     explicit AnalyticsService(QObject *parent = nullptr);
-    // Stops the client (unsent records stay in the staging file) and waits
-    // for the tasks this service started.
+    // Stops the client; unsent records stay in the staging file.
     ~AnalyticsService() override;
 
     // Initialises the client unless one exists, then registers the preset
@@ -45,35 +43,27 @@ public:
               bool isLoginId, int maxStagingRecordSize, const QString &screenName, int screenWidth,
               int screenHeight, const SystemFacts &facts);
 
-    // Tracks the event with the string property "data" = eventData and
-    // flushes, on a pool thread; then calls done, if given, on that thread
-    // with whether the event was queued.
-    void track(const QString &eventName, const QString &eventData, std::function<void(bool)> done = {});
-    // The same on the calling thread; returns after the flush.
+    // Tracks the event with the string property "data" = eventData and wakes
+    // the background delivery. True when the event was queued.
+    bool track(const QString &eventName, const QString &eventData);
+    // Tracks the event and flushes on the calling thread at once, whatever
+    // the delivery back-off; returns after a flush that includes the event.
     bool trackSync(const QString &eventName, const QString &eventData);
     void login(const QString &userId);
     void appInstall();
     void shutdown();
-
-    // Blocks until every task started by track() has finished.
-    void waitForTasks();
 
     // The properties every event carries, in the order they are registered.
     static platform::analytics::Properties presetProperties(const QString &distinctId, const QString &screenName,
                                                             int screenWidth, int screenHeight,
                                                             const SystemFacts &facts);
 
-private:
-    static bool trackAndFlush(const QString &eventName, const QString &eventData);
+    // A retry wait of the deployment settings ("analytics/<name>", in
+    // seconds, fractions allowed); fallback when unset or not positive.
+    static std::chrono::milliseconds retrySetting(const QString &name, std::chrono::milliseconds fallback);
 
-    class TrackTask;
-    struct Tasks
-    {
-        std::mutex mutex;
-        std::condition_variable idle;
-        int running = 0;
-    };
-    std::shared_ptr<Tasks> m_tasks;
+private:
+    static bool trackEvent(const QString &eventName, const QString &eventData);
 };
 
 } // namespace analytics

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
+#include <QSet>
 #include <QtTest>
 
 namespace {
@@ -61,6 +63,8 @@ private slots:
     void initTestCase();
     void stagingCarriedAcrossCleanShutdown();
     void sigkillLosesNothing();
+    void sigkillLoopLosesNothing_data();
+    void sigkillLoopLosesNothing();
 
 private:
     AnalyticsTestServer m_server;
@@ -149,6 +153,115 @@ void tst_AnalyticsE2e::sigkillLosesNothing()
     QVERIFY2(host.waitForExit(), host.standardError().constData());
     QCOMPARE(events(m_server.deliveredRecords()), staged + QStringList{"next"});
     QVERIFY(stagedRecords(path).isEmpty());
+}
+
+void tst_AnalyticsE2e::sigkillLoopLosesNothing_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("delayMs");
+    // A server slower than the events come: parts are in flight most of the
+    // time, and the host dies while one is.
+    QTest::newRow("slow-server") << QStringLiteral("200") << 100;
+    // Answers 200, 500 and nothing in turn: parts fail and go back, the
+    // client backs off, and the host dies in any of those states.
+    QTest::newRow("failing-server") << QStringLiteral("cycle") << 0;
+}
+
+void tst_AnalyticsE2e::sigkillLoopLosesNothing()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, delayMs);
+    const int kills = 15;
+
+    QVERIFY(m_server.reset());
+    QVERIFY(m_server.setMode(mode));
+    QVERIFY(m_server.setDelay(delayMs));
+    HostRunner host;
+    host.installTestUi();
+    const QString path = host.dataFolder() + QStringLiteral("/sa_staging.txt");
+
+    // Each run tracks numbered events at 20 a second, the way a course page
+    // does, and reports each number once sensorsTrack has returned; it is
+    // killed after a few of them.
+    QSet<int> tracked;
+    for (int run = 0; run < kills; ++run) {
+        host.setCase(analyticsCase(path, m_server.url(), QByteArray(R"(
+        var seq = %FIRST%
+        var timer = Qt.createQmlObject('import QtQuick 2.15; Timer { interval: 50; repeat: true }', root)
+        timer.triggered.connect(function() {
+            ztutil.sensorsTrack("seq", String(seq))
+            root.report("tracked", seq)
+            ++seq
+        })
+        timer.start()
+)").replace("%FIRST%", QByteArray::number(run * 1000))));
+        // Events of earlier runs stay in the runner's list.
+        const int wanted = host.events(QStringLiteral("tracked")).size() + 3 + (run * 5) % 11;
+        QVERIFY(host.start());
+        QVERIFY2(QTest::qWaitFor([&] { return host.events(QStringLiteral("tracked")).size() >= wanted
+                                             || !host.isRunning(); }, 30000),
+                 host.standardError().constData());
+        QVERIFY2(host.isRunning(), host.standardError().constData());
+        host.kill();
+        QCOMPARE(host.exitStatus(), QProcess::CrashExit);
+        const QList<QJsonObject> reports = host.events(QStringLiteral("tracked"));
+        for (const QJsonObject &report : reports)
+            tracked.insert(report.value(QStringLiteral("data")).toInt());
+    }
+
+    // A last run against a working server delivers whatever is left.
+    QVERIFY(m_server.setMode(QStringLiteral("200")));
+    QVERIFY(m_server.setDelay(0));
+    host.setCase(analyticsCase(path, m_server.url(), R"(
+        ztutil.sensorsTrackSync("seq", "-1")
+        root.done(0)
+)"));
+    QVERIFY(host.start());
+    QVERIFY2(host.waitForExit(), host.standardError().constData());
+    QVERIFY(stagedRecords(path).isEmpty());
+
+    // Every batch answered 200, with the numbers it carried.
+    QList<QList<int>> batches;
+    const QJsonArray all = m_server.batches();
+    for (const QJsonValue &value : all) {
+        const QJsonObject batch = value.toObject();
+        if (batch.value(QStringLiteral("status")).toInt() != 200)
+            continue;
+        QList<int> numbers;
+        const QJsonArray records = batch.value(QStringLiteral("records")).toArray();
+        for (const QJsonValue &record : records)
+            numbers << record.toObject().value("properties").toObject().value("data").toString().toInt();
+        batches << numbers;
+    }
+    QMap<int, int> firstBatchOf;
+    QSet<int> resentBatches;
+    for (int b = 0; b < batches.size(); ++b) {
+        for (const int number : batches.at(b)) {
+            if (firstBatchOf.contains(number))
+                resentBatches.insert(firstBatchOf.value(number));
+            else
+                firstBatchOf.insert(number, b);
+        }
+    }
+    QSet<int> delivered;
+    for (auto it = firstBatchOf.cbegin(); it != firstBatchOf.cend(); ++it)
+        delivered.insert(it.key());
+    const QSet<int> lost = tracked - delivered;
+    QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 tracked events lost").arg(lost.size())
+                                             .arg(tracked.size())));
+    // Sent twice only as a whole part whose answer came as the host died:
+    // at most one such part per kill, and each of them again in full.
+    QVERIFY2(resentBatches.size() <= kills, qPrintable(QString::number(resentBatches.size())));
+    for (const int b : qAsConst(resentBatches)) {
+        for (const int number : batches.at(b)) {
+            int copies = 0;
+            for (const QList<int> &batch : qAsConst(batches))
+                copies += batch.count(number);
+            QVERIFY2(copies >= 2, qPrintable(QStringLiteral("part %1 resent only in part").arg(b)));
+        }
+    }
+    qInfo("%d tracked over %d kills, %d parts delivered, %d of them sent again", int(tracked.size()), kills,
+          int(batches.size()), int(resentBatches.size()));
 }
 
 QTEST_GUILESS_MAIN(tst_AnalyticsE2e)

@@ -9,10 +9,11 @@
 #include <QJsonDocument>
 #include <QSet>
 #include <QTemporaryDir>
-#include <QThreadPool>
 #include <QtTest>
 
 #include <mutex>
+#include <thread>
+#include <vector>
 
 using analytics::AnalyticsService;
 using analytics::SystemFacts;
@@ -31,6 +32,25 @@ SystemFacts sampleFacts()
     facts.cpuArch = QStringLiteral("x86_64");
     facts.displayCard = QStringLiteral("Example Graphics 620");
     return facts;
+}
+
+QStringList eventNames(const QList<QJsonObject> &records)
+{
+    QStringList names;
+    for (const QJsonObject &record : records)
+        names << record.value("event").toString();
+    return names;
+}
+
+// Every batch received so far has its answer (or gave up on one).
+bool allAnswered(AnalyticsTestServer &server)
+{
+    const QJsonArray batches = server.batches();
+    for (const QJsonValue &batch : batches) {
+        if (batch.toObject().value("status").isNull())
+            return false;
+    }
+    return true;
 }
 
 QList<QByteArray> stagedLines(const QString &path)
@@ -65,6 +85,13 @@ private slots:
     void eventDataSize();
     void appInstall();
     void concurrentTracksWithShutdownInTheMiddle();
+    void trackSyncIncludesEverythingBefore_data();
+    void trackSyncIncludesEverythingBefore();
+    void burstGoesOutInFullParts();
+    void failuresBackOff();
+    void retriesOnItsOwnAfterTheWait();
+    void retrySetting_data();
+    void retrySetting();
 
 private:
     QString stagingPath() const { return m_dir.filePath(QStringLiteral("staging-%1.txt").arg(m_case)); }
@@ -92,6 +119,7 @@ void tst_AnalyticsService::init()
 void tst_AnalyticsService::cleanup()
 {
     platform::analytics::GlobalClient::shutdown();
+    qunsetenv("KESTRIN_ANALYTICS_RETRYFIRSTSECONDS");
 }
 
 void tst_AnalyticsService::initService(AnalyticsService &service, const QString &distinctId, int capacity,
@@ -143,10 +171,7 @@ void tst_AnalyticsService::emptyDistinctIdSendsNothing()
     QCOMPARE(capture.text(), QByteArray("The Distinct ID is empty.\n"));
     capture.restore();
     QVERIFY(!service.trackSync(QStringLiteral("open"), QStringLiteral("x")));
-    bool queued = true;
-    service.track(QStringLiteral("open"), QStringLiteral("x"), [&](bool q) { queued = q; });
-    service.waitForTasks();
-    QVERIFY(!queued);
+    QVERIFY(!service.track(QStringLiteral("open"), QStringLiteral("x")));
     service.login(QStringLiteral("u1"));
     service.appInstall();
     service.shutdown();
@@ -198,39 +223,44 @@ void tst_AnalyticsService::appInstall()
 
 void tst_AnalyticsService::concurrentTracksWithShutdownInTheMiddle()
 {
-    // Many pool tasks track and flush while the GUI thread shuts the client
-    // down. Every event that was queued ends up exactly once either at the
-    // server or in the staging file; none of them is lost or sent twice,
-    // and no task works on a released client.
+    // Many threads track while the GUI thread shuts the client down. Every
+    // event that was queued ends up exactly once either at the server or in
+    // the staging file; none of them is lost or sent twice, and no call
+    // works on a released client.
     const int count = 200;
-    // A slow server keeps parts in flight and records waiting behind them,
-    // and a wide pool keeps many tasks tracking at once.
+    const int threads = 8;
+    // A slow server keeps parts in flight and records waiting behind them.
     QVERIFY(m_server.setDelay(200));
-    const int threads = QThreadPool::globalInstance()->maxThreadCount();
-    QThreadPool::globalInstance()->setMaxThreadCount(64);
     std::mutex mutex;
     QSet<int> queued;
-    const auto track = [&](AnalyticsService &service, int i) {
-        service.track(QStringLiteral("e%1").arg(i), QString::number(i), [&mutex, &queued, i](bool wasQueued) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            if (wasQueued)
-                queued.insert(i);
-        });
-    };
     {
         AnalyticsService service;
         initService(service, QStringLiteral("d"), 10000);
-        for (int i = 0; i < count / 2; ++i)
-            track(service, i);
+        const auto trackRange = [&](int first, int last) {
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t) {
+                workers.emplace_back([&, t, first, last] {
+                    for (int i = first + t; i < last; i += threads) {
+                        if (service.track(QStringLiteral("e%1").arg(i), QString::number(i))) {
+                            const std::lock_guard<std::mutex> lock(mutex);
+                            queued.insert(i);
+                        }
+                    }
+                });
+            }
+            return workers;
+        };
+        std::vector<std::thread> first = trackRange(0, count / 2);
         // Shut down while the first part is at the server and more records
-        // are queued behind it.
+        // are queued behind it, with the second half being tracked.
         QVERIFY(QTest::qWaitFor([&] { return !m_server.batches().isEmpty(); }));
+        std::vector<std::thread> second = trackRange(count / 2, count);
         service.shutdown();
-        for (int i = count / 2; i < count; ++i)
-            track(service, i);
-        service.waitForTasks();
+        for (std::thread &worker : first)
+            worker.join();
+        for (std::thread &worker : second)
+            worker.join();
     }
-    QThreadPool::globalInstance()->setMaxThreadCount(threads);
     QVERIFY(!queued.isEmpty());
 
     QSet<int> seen;
@@ -251,6 +281,127 @@ void tst_AnalyticsService::concurrentTracksWithShutdownInTheMiddle()
           int(staged.size()));
     QCOMPARE(duplicates, 0);
     QCOMPARE(seen, queued);
+}
+
+void tst_AnalyticsService::trackSyncIncludesEverythingBefore_data()
+{
+    QTest::addColumn<QString>("before");
+    // Parts are at the slow server when the call comes.
+    QTest::newRow("part-in-flight") << QStringLiteral("slow");
+    // The worker is waiting out a failure; the call does not wait for it.
+    QTest::newRow("backing-off") << QStringLiteral("failed");
+}
+
+void tst_AnalyticsService::trackSyncIncludesEverythingBefore()
+{
+    QFETCH(QString, before);
+    // Long enough that only the call itself can deliver in time.
+    qputenv("KESTRIN_ANALYTICS_RETRYFIRSTSECONDS", "600");
+    AnalyticsService service;
+    initService(service, QStringLiteral("d"));
+    QStringList expected;
+    if (before == QLatin1String("slow")) {
+        QVERIFY(m_server.setDelay(200));
+    } else {
+        QVERIFY(m_server.setMode(QStringLiteral("500")));
+        StderrCapture quiet;
+        QVERIFY(service.track(QStringLiteral("early"), QString()));
+        expected << QStringLiteral("early");
+        QVERIFY(QTest::qWaitFor([&] { return !m_server.batches().isEmpty() && allAnswered(m_server); }));
+        QVERIFY(m_server.setMode(QStringLiteral("200")));
+    }
+    for (int i = 0; i < 40; ++i) {
+        QVERIFY(service.track(QStringLiteral("a%1").arg(i), QString()));
+        expected << QStringLiteral("a%1").arg(i);
+    }
+    QVERIFY(service.trackSync(QStringLiteral("sync"), QString()));
+    expected << QStringLiteral("sync");
+    // When the call returns, its event and every one before it are at the
+    // server, in the order they were tracked.
+    QCOMPARE(eventNames(m_server.deliveredRecords()), expected);
+}
+
+void tst_AnalyticsService::burstGoesOutInFullParts()
+{
+    // Events tracked while a part is at the server wait for the next part
+    // and go out together, not one request each.
+    QVERIFY(m_server.setDelay(500));
+    AnalyticsService service;
+    initService(service, QStringLiteral("d"), 1000);
+    QStringList expected;
+    for (int i = 0; i < 91; ++i) {
+        QVERIFY(service.track(QStringLiteral("b%1").arg(i), QString()));
+        expected << QStringLiteral("b%1").arg(i);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.deliveredRecords().size(), 91, 20000);
+    QCOMPARE(eventNames(m_server.deliveredRecords()), expected);
+    // The first part leaves with what is queued at the first track; the
+    // rest are full parts of 30.
+    QVERIFY2(m_server.batches().size() <= 5, qPrintable(QString::number(m_server.batches().size())));
+}
+
+void tst_AnalyticsService::failuresBackOff()
+{
+    qputenv("KESTRIN_ANALYTICS_RETRYFIRSTSECONDS", "600");
+    QVERIFY(m_server.setMode(QStringLiteral("500")));
+    AnalyticsService service;
+    initService(service, QStringLiteral("d"));
+    StderrCapture quiet;
+    QVERIFY(service.track(QStringLiteral("first"), QString()));
+    QVERIFY(QTest::qWaitFor([&] { return !m_server.batches().isEmpty() && allAnswered(m_server); }));
+    // Later tracks shorten the wait to its first length, counted from the
+    // failure, but do not retry on every event.
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(service.track(QStringLiteral("more%1").arg(i), QString()));
+    // A sync track tries at once: the second request, the first since the
+    // failure.
+    QVERIFY(service.trackSync(QStringLiteral("sync"), QString()));
+    QCOMPARE(m_server.batches().size(), 2);
+    quiet.restore();
+    QVERIFY(m_server.setMode(QStringLiteral("200")));
+    QVERIFY(service.trackSync(QStringLiteral("last"), QString()));
+    QCOMPARE(m_server.deliveredRecords().size(), 23);
+}
+
+void tst_AnalyticsService::retriesOnItsOwnAfterTheWait()
+{
+    qputenv("KESTRIN_ANALYTICS_RETRYFIRSTSECONDS", "0.05");
+    QVERIFY(m_server.setMode(QStringLiteral("500")));
+    AnalyticsService service;
+    initService(service, QStringLiteral("d"));
+    StderrCapture quiet;
+    QVERIFY(service.track(QStringLiteral("lonely"), QString()));
+    // No further track: the worker tries again by itself, and once the
+    // server works the event arrives.
+    QTRY_VERIFY_WITH_TIMEOUT(m_server.batches().size() >= 3, 20000);
+    QVERIFY(m_server.setMode(QStringLiteral("200")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.deliveredRecords().size(), 1, 20000);
+    QCOMPARE(service.trackSync(QStringLiteral("next"), QString()), true);
+    QCOMPARE(eventNames(m_server.deliveredRecords()), (QStringList{"lonely", "next"}));
+}
+
+void tst_AnalyticsService::retrySetting_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("milliseconds");
+    QTest::newRow("unset") << QByteArray() << 1000;
+    QTest::newRow("fraction") << QByteArray(" 0.25 ") << 250;
+    QTest::newRow("whole-seconds") << QByteArray("90") << 90000;
+    QTest::newRow("not-a-number") << QByteArray("soon") << 1000;
+    QTest::newRow("zero") << QByteArray("0") << 1000;
+    QTest::newRow("negative") << QByteArray("-5") << 1000;
+    QTest::newRow("over-a-day") << QByteArray("86401") << 1000;
+}
+
+void tst_AnalyticsService::retrySetting()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(int, milliseconds);
+    if (!value.isEmpty())
+        qputenv("KESTRIN_ANALYTICS_RETRYFIRSTSECONDS", value);
+    StderrCapture quiet;
+    QCOMPARE(AnalyticsService::retrySetting(QStringLiteral("retryFirstSeconds"), std::chrono::milliseconds(1000)).count(),
+             static_cast<std::chrono::milliseconds::rep>(milliseconds));
 }
 
 QTEST_GUILESS_MAIN(tst_AnalyticsService)

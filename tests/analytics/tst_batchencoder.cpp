@@ -72,6 +72,7 @@ private slots:
     void bodyRoundTrip_data();
     void bodyRoundTrip();
     void gzipHeader();
+    void keptCompressorGivesTheSameBytes();
 };
 
 void tst_BatchEncoder::batchText_data()
@@ -135,6 +136,26 @@ void tst_BatchEncoder::gzipHeader()
     QCOMPARE(static_cast<unsigned char>(compressed[2]), 8);   // deflate
     QCOMPARE(static_cast<unsigned char>(compressed[8]), 2);   // extra flags: maximum compression
     QVERIFY(compressed.size() < 1000);
+}
+
+void tst_BatchEncoder::keptCompressorGivesTheSameBytes()
+{
+    // One encoder for part after part, as the client's worker uses it: each
+    // body is byte for byte what a fresh compressor makes of that part.
+    const std::vector<std::vector<std::string>> parts = {
+        {"{\"a\":1}", "{\"b\":\"" + std::string(40000, 'x') + "\"}"},
+        {"{\"c\":3}"},
+        {},
+        {"{\"d\":\"\xE4\xB8\xAD\"}", "{\"e\":5}"},
+    };
+    BatchEncoder encoder;
+    for (const auto &part : parts) {
+        std::string kept;
+        std::string fresh;
+        QVERIFY(encoder.encodePart(part, kept));
+        QVERIFY(BatchEncoder::encode(part, fresh));
+        QCOMPARE(QByteArray::fromStdString(kept), QByteArray::fromStdString(fresh));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_BatchEncoder)

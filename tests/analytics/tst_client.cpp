@@ -109,6 +109,8 @@ std::unique_ptr<Client> tst_Client::makeClient(std::uint32_t capacity, const QSt
     options.distinctId = "d1";
     options.isLoginId = isLoginId;
     options.capacity = capacity;
+    // The worker never retries on its own here: these cases flush by hand.
+    options.retryFirst = std::chrono::minutes(10);
     return Client::create(options);
 }
 

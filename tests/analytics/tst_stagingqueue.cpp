@@ -1,3 +1,5 @@
+#include "StderrCapture.h"
+
 #include "platform/analytics/StagingQueue.h"
 
 #include <QFile>
@@ -69,17 +71,29 @@ void tst_StagingQueue::loading_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<int>("capacity");
     QTest::addColumn<QStringList>("records");
+    QTest::addColumn<int>("dropped"); // lines refused as not JSON
 
-    QTest::newRow("missing-file-created-empty") << false << QByteArray() << 10 << QStringList();
-    QTest::newRow("only-record-lines") << true << QByteArray("{a}\nnot a record\n{b}\n {c}\n{d}\r\n\n{e}") << 10
-                                       << QStringList{"{a}", "{b}", "{e}"};
-    QTest::newRow("newest-within-capacity") << true << QByteArray("{1}\n{2}\n{3}\n{4}\n{5}\n") << 2
-                                            << QStringList{"{4}", "{5}"};
-    QTest::newRow("capacity-0") << true << QByteArray("{1}\n{2}\n") << 0 << QStringList();
-    QTest::newRow("line-cut-off-by-a-crash") << true << QByteArray("{1}\n{2}\n{\"half") << 10
-                                             << QStringList{"{1}", "{2}"};
-    QTest::newRow("blanked-lines") << true << QByteArray("   \n{2}\n     \n{4}\n") << 10
-                                   << QStringList{"{2}", "{4}"};
+    QTest::newRow("missing-file-created-empty") << false << QByteArray() << 10 << QStringList() << 0;
+    QTest::newRow("only-record-lines") << true << QByteArray("{\"a\":0}\nnot a record\n{\"b\":0}\n {\"c\":0}\n{\"d\":0}\r\n\n{\"e\":0}") << 10
+                                       << QStringList{"{\"a\":0}", "{\"b\":0}", "{\"e\":0}"} << 0;
+    QTest::newRow("newest-within-capacity") << true << QByteArray("{\"1\":0}\n{\"2\":0}\n{\"3\":0}\n{\"4\":0}\n{\"5\":0}\n") << 2
+                                            << QStringList{"{\"4\":0}", "{\"5\":0}"} << 0;
+    QTest::newRow("capacity-0") << true << QByteArray("{\"1\":0}\n{\"2\":0}\n") << 0 << QStringList() << 0;
+    QTest::newRow("line-cut-off-by-a-crash") << true << QByteArray("{\"1\":0}\n{\"2\":0}\n{\"half") << 10
+                                             << QStringList{"{\"1\":0}", "{\"2\":0}"} << 0;
+    QTest::newRow("blanked-lines") << true << QByteArray("   \n{\"2\":0}\n     \n{\"4\":0}\n") << 10
+                                   << QStringList{"{\"2\":0}", "{\"4\":0}"} << 0;
+    // A line that looks like a record but is not JSON would spoil every
+    // batch it joins; it goes, the good lines around it stay.
+    QTest::newRow("not-json-between-good-lines")
+        << true << QByteArray("{\"1\":0}\n{this is not json}\n{\"2\":0}\n") << 10
+        << QStringList{"{\"1\":0}", "{\"2\":0}"} << 1;
+    QTest::newRow("bad-lines-take-no-room") << true << QByteArray("{\"1\":0}\n{\"2\":0}\n{oops}\n{\"3\":}\n") << 2
+                                            << QStringList{"{\"1\":0}", "{\"2\":0}"} << 2;
+    QTest::newRow("two-objects-on-one-line") << true << QByteArray("{\"1\":0}{\"2\":0}\n{\"3\":0}\n") << 10
+                                             << QStringList{"{\"3\":0}"} << 1;
+    QTest::newRow("unclosed-string") << true << QByteArray("{\"a\":\"}\n{\"b\":\"}\"}\n") << 10
+                                     << QStringList{"{\"b\":\"}\"}"} << 1;
 }
 
 void tst_StagingQueue::loading()
@@ -88,11 +102,15 @@ void tst_StagingQueue::loading()
     QFETCH(QByteArray, content);
     QFETCH(int, capacity);
     QFETCH(QStringList, records);
+    QFETCH(int, dropped);
 
     const QString path = m_dir.filePath(QStringLiteral("load-%1.txt").arg(QTest::currentDataTag()));
     if (exists)
         writeAll(path, content);
+    StderrCapture capture;
     const StagingQueue queue(path.toStdString(), static_cast<std::uint32_t>(capacity));
+    QCOMPARE(capture.text().count("of the staging file, not a JSON object"), dropped);
+    capture.restore();
     QCOMPARE(toList(queue.records()), records);
     // The file is made to hold exactly what was kept.
     QVERIFY(QFile::exists(path));
@@ -111,26 +129,26 @@ void tst_StagingQueue::fileFollowsQueue()
         QCOMPARE(nextRunSees(path, 100), unsent);
     };
 
-    QVERIFY(queue.push("{a}"));
-    QVERIFY(queue.push("{b}"));
-    check({"{a}", "{b}"}, {"{a}", "{b}"});
-    QCOMPARE(toList(queue.takePart(1)), QStringList{"{a}"});
-    check({"{b}"}, {"{a}", "{b}"});
-    QVERIFY(queue.push("{c}"));
-    QVERIFY(queue.push("{d}"));
-    QVERIFY(queue.push("{e}")); // full: drops "{b}", the oldest queued
-    check({"{c}", "{d}", "{e}"}, {"{a}", "{c}", "{d}", "{e}"});
-    queue.returnPart(); // no room: "{a}" is dropped
-    check({"{c}", "{d}", "{e}"}, {"{c}", "{d}", "{e}"});
-    QCOMPARE(toList(queue.takePart(2)), (QStringList{"{c}", "{d}"}));
+    QVERIFY(queue.push("{\"a\":0}"));
+    QVERIFY(queue.push("{\"b\":0}"));
+    check({"{\"a\":0}", "{\"b\":0}"}, {"{\"a\":0}", "{\"b\":0}"});
+    QCOMPARE(toList(queue.takePart(1)), QStringList{"{\"a\":0}"});
+    check({"{\"b\":0}"}, {"{\"a\":0}", "{\"b\":0}"});
+    QVERIFY(queue.push("{\"c\":0}"));
+    QVERIFY(queue.push("{\"d\":0}"));
+    QVERIFY(queue.push("{\"e\":0}")); // full: drops "{\"b\":0}", the oldest queued
+    check({"{\"c\":0}", "{\"d\":0}", "{\"e\":0}"}, {"{\"a\":0}", "{\"c\":0}", "{\"d\":0}", "{\"e\":0}"});
+    queue.returnPart(); // no room: "{\"a\":0}" is dropped
+    check({"{\"c\":0}", "{\"d\":0}", "{\"e\":0}"}, {"{\"c\":0}", "{\"d\":0}", "{\"e\":0}"});
+    QCOMPARE(toList(queue.takePart(2)), (QStringList{"{\"c\":0}", "{\"d\":0}"}));
     queue.confirmPart();
-    check({"{e}"}, {"{e}"});
-    QCOMPARE(toList(queue.takePart(30)), QStringList{"{e}"});
+    check({"{\"e\":0}"}, {"{\"e\":0}"});
+    QCOMPARE(toList(queue.takePart(30)), QStringList{"{\"e\":0}"});
     queue.confirmPart();
     check({}, {});
     QCOMPARE(readAll(path), QByteArray());
-    QVERIFY(queue.push("{f}"));
-    QCOMPARE(readAll(path), QByteArray("{f}\n"));
+    QVERIFY(queue.push("{\"f\":0}"));
+    QCOMPARE(readAll(path), QByteArray("{\"f\":0}\n"));
 }
 
 void tst_StagingQueue::returnedPartKeepsOrder()
@@ -180,8 +198,8 @@ void tst_StagingQueue::closeWritesTheFileWhole()
     for (int i = 1; i <= 4; ++i)
         queue.push("{" + std::to_string(i) + "}");
     queue.takePart(1);
-    queue.confirmPart(); // "{1}" blanked
-    queue.takePart(1);   // "{2}" in flight
+    queue.confirmPart(); // "{\"1\":0}" blanked
+    queue.takePart(1);   // "{\"2\":0}" in flight
     queue.close();
     QCOMPARE(readAll(path), QByteArray("{2}\n{3}\n{4}\n"));
     QVERIFY(!queue.hasFile());
@@ -191,12 +209,12 @@ void tst_StagingQueue::withoutAFile()
 {
     StagingQueue queue(m_dir.filePath(QStringLiteral("missing/folder/s.txt")).toStdString(), 2);
     QVERIFY(!queue.hasFile());
-    queue.push("{1}");
-    queue.push("{2}");
-    queue.push("{3}");
-    QCOMPARE(toList(queue.records()), (QStringList{"{2}", "{3}"}));
+    queue.push("{\"1\":0}");
+    queue.push("{\"2\":0}");
+    queue.push("{\"3\":0}");
+    QCOMPARE(toList(queue.records()), (QStringList{"{\"2\":0}", "{\"3\":0}"}));
     StagingQueue none(std::string(), 0);
-    QVERIFY(!none.push("{1}"));
+    QVERIFY(!none.push("{\"1\":0}"));
     QCOMPARE(none.size(), 0u);
 }
 

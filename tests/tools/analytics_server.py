@@ -6,17 +6,19 @@ whose body is "data_list=" + percent-encoded Base64 of a gzip-compressed
 JSON array of records + "&gzip=1". It decodes every batch (percent-decoding,
 Base64, gunzip, JSON), keeps it, and answers as it is told: 200, 500, or not
 at all (it holds the request open without a word until the client gives up),
-or redirect it elsewhere (302).
+or redirect it elsewhere (302); "cycle" answers 200, 500 and nothing in turn.
 
-    analytics_server.py [--port N] [--mode 200|500|302|hang]
-        [--tls-cert PEM --tls-key PEM] [--exit-on-stdin-eof]
+    analytics_server.py [--port N] [--mode 200|500|302|hang|cycle]
+        [--tls-cert PEM --tls-key PEM] [--save-dir DIR] [--exit-on-stdin-eof]
 
-With --tls-cert and --tls-key it speaks HTTPS with that certificate.
+With --tls-cert and --tls-key it speaks HTTPS with that certificate. With
+--save-dir it also writes the decompressed text of every batch that decoded
+to DIR/batch-NNNNN.json (for the benchmarks' standard-tool runs).
 
 Once listening the server prints "PORT <n>" on standard output.
 
 Control requests for tests:
-    POST /__control/mode    body "200", "500", "302" or "hang"
+    POST /__control/mode    body "200", "500", "302", "hang" or "cycle"
     POST /__control/delay   body: milliseconds to wait before every answer
     GET  /__control/batches every batch received, oldest first:
          {"status": answered status or null, "records": [...] or null,
@@ -24,7 +26,9 @@ Control requests for tests:
           "contentType": ..., "cookie": ..., "strictEncoding": bool,
           "bodyBytes": n, "requestBytes": n (request line, headers and body)}
     GET  /__control/stats   {"batches": n, "records": n, "bodyBytes": n,
-                             "requestBytes": n, "delivered": n}
+                             "requestBytes": n, "delivered": n,
+                             "lastDeliveredMs": wall-clock ms of the last
+                             200 answer, or null}
     POST /__control/reset   forget every batch
 
 With --exit-on-stdin-eof it stops when its standard input closes, so that a
@@ -53,7 +57,8 @@ SUFFIX = b"&gzip=1"
 # everything else as %XX with upper-case digits.
 STRICT = re.compile(rb"^(?:[A-Za-z0-9\-_.~]|%[0-9A-F]{2})*$")
 HANG_SECONDS = 10
-MODES = ("200", "500", "302", "hang")
+MODES = ("200", "500", "302", "hang", "cycle")
+CYCLE = ("200", "500", "hang")
 
 
 class State:
@@ -62,29 +67,31 @@ class State:
         self.mode = mode
         self.delay = 0.0
         self.batches = []
+        self.turn = 0
+        self.saved = 0
 
 
 def decode_body(body):
-    """Returns (records, strict, error)."""
+    """Returns (records, strict, error, text)."""
     if not body.startswith(PREFIX) or not body.endswith(SUFFIX):
-        return None, False, "body is not data_list=...&gzip=1"
+        return None, False, "body is not data_list=...&gzip=1", None
     encoded = body[len(PREFIX):len(body) - len(SUFFIX)]
     strict = STRICT.match(encoded) is not None
     try:
         raw = base64.b64decode(urllib.parse.unquote_to_bytes(encoded), validate=True)
     except (binascii.Error, ValueError) as error:
-        return None, strict, "base64: %s" % error
+        return None, strict, "base64: %s" % error, None
     try:
         text = gzip.decompress(raw)
     except (OSError, EOFError) as error:
-        return None, strict, "gzip: %s" % error
+        return None, strict, "gzip: %s" % error, None
     try:
         records = json.loads(text.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as error:
-        return None, strict, "json: %s" % error
+        return None, strict, "json: %s" % error, text
     if not isinstance(records, list):
-        return None, strict, "json: not an array"
-    return records, strict, None
+        return None, strict, "json: not an array", text
+    return records, strict, None, text
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -126,6 +133,8 @@ class Handler(BaseHTTPRequestHandler):
                     "delivered": sum(len(b["records"] or []) for b in state.batches if b["status"] == 200),
                     "bodyBytes": sum(b["bodyBytes"] for b in state.batches),
                     "requestBytes": sum(b["requestBytes"] for b in state.batches),
+                    "lastDeliveredMs": max((b["answeredMs"] for b in state.batches
+                                            if b["status"] == 200 and b["answeredMs"]), default=None),
                 }
             self.answer(200, json.dumps(stats), "application/json")
         else:
@@ -155,7 +164,7 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(200, "ok")
             return
 
-        records, strict, error = decode_body(body)
+        records, strict, error, text = decode_body(body)
         head = len(self.raw_requestline) + len(str(self.headers).encode("latin-1")) + 2
         batch = {
             "path": self.path,
@@ -168,9 +177,20 @@ class Handler(BaseHTTPRequestHandler):
             "strictEncoding": strict,
             "bodyBytes": len(body),
             "requestBytes": head + len(body),
+            "answeredMs": None,
         }
+        save_dir = self.server.save_dir
+        if save_dir and text is not None:
+            with state.lock:
+                state.saved += 1
+                name = os.path.join(save_dir, "batch-%05d.json" % state.saved)
+            with open(name, "wb") as saved:
+                saved.write(text)
         with state.lock:
             mode = state.mode
+            if mode == "cycle":
+                mode = CYCLE[state.turn % len(CYCLE)]
+                state.turn += 1
             delay = state.delay
             state.batches.append(batch)
         if delay > 0:
@@ -195,6 +215,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(payload)
             return
         self.answer(status, "ok" if status == 200 else "server error %d" % status)
+        with state.lock:
+            batch["answeredMs"] = int(time.time() * 1000)
 
     def hold(self):
         # No answer: wait until the client gives up and closes, then drop the
@@ -217,6 +239,7 @@ def main():
     parser.add_argument("--mode", default="200", choices=MODES)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--save-dir")
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
     args = parser.parse_args()
 
@@ -227,6 +250,7 @@ def main():
         context.load_cert_chain(args.tls_cert, args.tls_key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
     server.state = State(args.mode)
+    server.save_dir = args.save_dir
     print("PORT %d" % server.server_address[1], flush=True)
 
     if args.exit_on_stdin_eof:

@@ -35,17 +35,47 @@ std::string BatchEncoder::batchText(const std::vector<std::string> &records)
     return text;
 }
 
-bool BatchEncoder::gzip(const std::string &text, std::string &out)
+struct BatchEncoder::Deflater
+{
+    z_stream stream{};
+    bool ready = false;
+
+    ~Deflater()
+    {
+        if (ready)
+            deflateEnd(&stream);
+    }
+};
+
+BatchEncoder::BatchEncoder() = default;
+
+BatchEncoder::~BatchEncoder() = default;
+
+bool BatchEncoder::compress(const std::string &text, std::string &out)
 {
     out.clear();
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY)
-        != Z_OK) {
-        Checks::print("deflateInit2 failed while compressing.");
-        return false;
+    if (!m_deflater)
+        m_deflater = std::make_unique<Deflater>();
+    z_stream &stream = m_deflater->stream;
+    if (m_deflater->ready) {
+        // The same state as a fresh deflateInit2, without allocating it.
+        if (deflateReset(&stream) != Z_OK) {
+            deflateEnd(&stream);
+            m_deflater->ready = false;
+        }
+    }
+    if (!m_deflater->ready) {
+        stream = z_stream{};
+        if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY)
+            != Z_OK) {
+            Checks::print("deflateInit2 failed while compressing.");
+            return false;
+        }
+        m_deflater->ready = true;
     }
     stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
     stream.avail_in = static_cast<uInt>(text.size());
+    out.reserve(text.size() / 4 + 64);
     char step[kStep];
     int result = Z_OK;
     do {
@@ -55,13 +85,19 @@ bool BatchEncoder::gzip(const std::string &text, std::string &out)
         if (result == Z_STREAM_ERROR || result == Z_BUF_ERROR) {
             const std::string message = stream.msg ? stream.msg : "";
             deflateEnd(&stream);
+            m_deflater->ready = false;
             Checks::print("Exception during zlib compression: (" + std::to_string(result) + ") " + message);
             return false;
         }
         out.append(step, kStep - stream.avail_out);
     } while (result != Z_STREAM_END);
-    deflateEnd(&stream);
     return true;
+}
+
+bool BatchEncoder::gzip(const std::string &text, std::string &out)
+{
+    BatchEncoder encoder;
+    return encoder.compress(text, out);
 }
 
 std::string BatchEncoder::formBody(const std::string &compressed)
@@ -79,13 +115,19 @@ std::string BatchEncoder::formBody(const std::string &compressed)
     return body;
 }
 
-bool BatchEncoder::encode(const std::vector<std::string> &records, std::string &body)
+bool BatchEncoder::encodePart(const std::vector<std::string> &records, std::string &body)
 {
     std::string compressed;
-    if (!gzip(batchText(records), compressed))
+    if (!compress(batchText(records), compressed))
         return false;
     body = formBody(compressed);
     return true;
+}
+
+bool BatchEncoder::encode(const std::vector<std::string> &records, std::string &body)
+{
+    BatchEncoder encoder;
+    return encoder.encodePart(records, body);
 }
 
 } // namespace platform::analytics

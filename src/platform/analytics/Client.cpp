@@ -3,8 +3,12 @@
 #include "platform/analytics/BatchEncoder.h"
 #include "platform/analytics/Checks.h"
 #include "platform/analytics/CurlTransport.h"
+#include "platform/analytics/PartEncoderAhead.h"
 #include "platform/analytics/RecordWriter.h"
 #include "platform/analytics/StagingQueue.h"
+
+#include <algorithm>
+#include <map>
 
 namespace platform::analytics {
 
@@ -45,13 +49,20 @@ std::unique_ptr<Client> Client::create(const ClientOptions &options, std::unique
 
 Client::Client(const ClientOptions &options, std::unique_ptr<HttpTransport> transport)
     : m_serverUrl(options.serverUrl)
+    , m_retryFirst(std::max(options.retryFirst, std::chrono::milliseconds(1)))
+    , m_retryLongest(std::max(options.retryLongest, m_retryFirst))
     , m_transport(std::move(transport))
+    , m_encoder(std::make_unique<BatchEncoder>())
+    , m_ahead(std::make_unique<PartEncoderAhead>())
+    , m_retryWait(m_retryFirst)
     , m_distinctId(options.distinctId)
     , m_isLoginId(options.isLoginId)
     , m_queue(std::make_unique<StagingQueue>(options.stagingFilePath, options.capacity))
 {
     m_superProperties.setCheckedString("$lib", kLibName);
     m_superProperties.setCheckedString("$lib_version", kLibVersion);
+    rebuildSuperFragments();
+    m_worker = std::thread([this] { deliveryLoop(); });
 }
 
 Client::~Client()
@@ -61,15 +72,16 @@ Client::~Client()
 
 void Client::registerSuperProperties(const Properties &properties)
 {
-    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    const std::lock_guard<std::mutex> lock(m_propertiesMutex);
     m_superProperties.merge(properties);
+    rebuildSuperFragments();
 }
 
 bool Client::track(const std::string &event, const Properties &properties)
 {
     if (!checkEventProperties(properties) || !Checks::isValidName(event, "Event Name"))
         return false;
-    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    const std::lock_guard<std::mutex> lock(m_propertiesMutex);
     return queueRecord("track", event, properties, m_distinctId, std::string());
 }
 
@@ -82,9 +94,12 @@ bool Client::trackInstallation(const std::string &event, const Properties &prope
 
 bool Client::login(const std::string &userId)
 {
-    const std::lock_guard<std::mutex> lock(m_queueMutex);
-    if (m_closed)
-        return false;
+    const std::lock_guard<std::mutex> lock(m_propertiesMutex);
+    {
+        const std::lock_guard<std::mutex> queueLock(m_queueMutex);
+        if (m_closed)
+            return false;
+    }
     bool queued = false;
     if (Checks::isValidId(m_distinctId, "Original ID"))
         queued = queueRecord("track_signup", "$SignUp", Properties(), userId, m_distinctId);
@@ -93,50 +108,132 @@ bool Client::login(const std::string &userId)
     return queued;
 }
 
+void Client::rebuildSuperFragments()
+{
+    m_superFragments.clear();
+    m_superBytes = 0;
+    m_superFragments.reserve(m_superProperties.size());
+    for (const auto &[key, value] : m_superProperties.values()) {
+        std::string fragment;
+        RecordWriter::appendValue(fragment, value);
+        m_superBytes += key.size() + fragment.size() + 4;
+        m_superFragments.emplace_back(key, std::move(fragment));
+    }
+}
+
 bool Client::queueRecord(const std::string &type, const std::string &event, const Properties &properties,
                          const std::string &distinctId, const std::string &originalId)
 {
+    // The record is written straight from the super properties, written
+    // once when they change, and the event's own few properties over them:
+    // the same bytes as merging the two sets and writing the result, without
+    // copying the super properties for every event.
+    const auto lookUp = [&](const std::string &key) -> const Properties::Value * {
+        if (const Properties::Value *value = properties.find(key))
+            return value;
+        return m_superProperties.find(key);
+    };
+    std::int64_t time = 0;
+    if (const auto *value = lookUp("$time"); value && std::holds_alternative<DateTime>(*value))
+        time = std::get<DateTime>(*value).toMilliseconds();
+    else
+        time = DateTime::now().toMilliseconds();
+    const Properties::Value *project = lookUp("$project");
+    if (project && !std::holds_alternative<std::string>(*project))
+        project = nullptr;
+
+    // The event's properties as written, in key order; they win over super
+    // properties of the same key, and the login flag wins over both.
+    std::map<std::string, std::string> overlay;
+    for (const auto &[key, value] : properties.values()) {
+        std::string fragment;
+        RecordWriter::appendValue(fragment, value);
+        overlay.emplace(key, std::move(fragment));
+    }
+    if (m_isLoginId)
+        overlay["$is_login_id"] = "true";
+    const auto taken = [](const std::string &key) { return key == "$time" || key == "$project"; };
+
+    std::string out;
+    out.reserve(512 + m_superBytes);
+    out += "{\"distinct_id\":";
+    RecordWriter::appendString(out, distinctId);
+    out += ",\"event\":";
+    RecordWriter::appendString(out, event);
+    out += ",\"lib\":{\"$lib\":";
+    RecordWriter::appendString(out, kLibName);
+    out += ",\"$lib_method\":\"code\",\"$lib_version\":";
+    RecordWriter::appendString(out, kLibVersion);
+    out += '}';
+    if (type == "track_signup") {
+        out += ",\"original_id\":";
+        RecordWriter::appendString(out, originalId);
+    }
+    if (project) {
+        out += ",\"project\":";
+        RecordWriter::appendString(out, std::get<std::string>(*project));
+    }
+    out += ",\"properties\":{";
+    bool first = true;
+    const auto emit = [&](const std::string &key, const std::string &fragment) {
+        if (taken(key))
+            return;
+        if (!first)
+            out += ',';
+        first = false;
+        out += '"';
+        out += key;
+        out += "\":";
+        out += fragment;
+    };
+    auto over = overlay.cbegin();
+    for (const auto &[key, fragment] : m_superFragments) {
+        for (; over != overlay.cend() && over->first < key; ++over)
+            emit(over->first, over->second);
+        if (over != overlay.cend() && over->first == key) {
+            emit(over->first, over->second);
+            ++over;
+            continue;
+        }
+        emit(key, fragment);
+    }
+    for (; over != overlay.cend(); ++over)
+        emit(over->first, over->second);
+    out += "},\"time\":";
+    out += std::to_string(time);
+    out += ",\"type\":";
+    RecordWriter::appendString(out, type);
+    out += '}';
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_closed)
         return false;
-    Properties merged = m_superProperties;
-    merged.merge(properties);
+    return m_queue->push(std::move(out));
+}
 
-    Properties record;
-    if (const auto *time = merged.find("$time"); time && std::holds_alternative<DateTime>(*time))
-        record.setInteger("time", std::get<DateTime>(*time).toMilliseconds());
-    else
-        record.setInteger("time", DateTime::now().toMilliseconds());
-    merged.remove("$time");
-    if (const auto *project = merged.find("$project"); project && std::holds_alternative<std::string>(*project))
-        record.setCheckedString("project", std::get<std::string>(*project));
-    merged.remove("$project");
-    if (m_isLoginId)
-        merged.setBool("$is_login_id", true);
-
-    Properties lib;
-    lib.setCheckedString("$lib", kLibName);
-    lib.setCheckedString("$lib_method", "code");
-    lib.setCheckedString("$lib_version", kLibVersion);
-
-    record.setCheckedString("distinct_id", distinctId);
-    record.setCheckedString("event", event);
-    record.setObject("lib", std::move(lib));
-    if (type == "track_signup")
-        record.setCheckedString("original_id", originalId);
-    record.setObject("properties", std::move(merged));
-    record.setCheckedString("type", type);
-    return m_queue->push(RecordWriter::write(record));
+void Client::requestDelivery()
+{
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_closed)
+        return;
+    m_deliveryWanted = true;
+    // New events are worth a prompt try: the wait goes back to its first
+    // length, counted from the last failure.
+    m_retryWait = m_retryFirst;
+    if (m_lastFailure != Clock::time_point{})
+        m_retryAt = std::min(m_retryAt, m_lastFailure + m_retryFirst);
+    // A busy worker looks at the queue again before it waits; waking it
+    // costs a system call per event.
+    if (m_workerWaiting)
+        m_wake.notify_one();
 }
 
 bool Client::flush()
 {
     const std::lock_guard<std::mutex> sending(m_sendMutex);
     for (;;) {
-        if (m_closing.load())
-            return false;
         {
             const std::lock_guard<std::mutex> lock(m_queueMutex);
-            if (m_closed)
+            if (m_closed || m_closing.load())
                 return false;
             if (m_queue->size() == 0)
                 return true;
@@ -146,36 +243,91 @@ bool Client::flush()
     }
 }
 
+void Client::deliveryLoop()
+{
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    for (;;) {
+        if (m_closing.load())
+            return;
+        if (!m_deliveryWanted || m_queue->size() == 0) {
+            m_deliveryWanted = false;
+            m_workerWaiting = true;
+            m_wake.wait(lock);
+            m_workerWaiting = false;
+            continue;
+        }
+        if (Clock::now() < m_retryAt) {
+            m_workerWaiting = true;
+            m_wake.wait_until(lock, m_retryAt);
+            m_workerWaiting = false;
+            continue;
+        }
+        lock.unlock();
+        {
+            const std::lock_guard<std::mutex> sending(m_sendMutex);
+            sendPart();
+        }
+        lock.lock();
+    }
+}
+
 bool Client::sendPart()
 {
     std::vector<std::string> part;
+    std::vector<std::string> next;
     {
         const std::lock_guard<std::mutex> lock(m_queueMutex);
+        // Once shutdown has begun no new part leaves: what is unsent is
+        // staged instead.
+        if (m_closed || m_closing.load())
+            return false;
         part = m_queue->takePart(kPartSize);
+        next = m_queue->peek(kPartSize);
     }
     if (part.empty())
         return true;
     std::string body;
     HttpTransport::Result result;
-    if (BatchEncoder::encode(part, body))
+    const bool encoded = m_ahead->take(part, body) || m_encoder->encodePart(part, body);
+    // The records behind this part are compressed while it is at the
+    // server; they are used if they are still what goes next.
+    if (!next.empty())
+        m_ahead->start(std::move(next));
+    if (encoded)
         result = m_transport->post(m_serverUrl, body);
     if (result.attempted && !result.delivered())
         Checks::print("SensorsAnalytics SDK send failed: " + result.text);
     const std::lock_guard<std::mutex> lock(m_queueMutex);
     if (result.delivered()) {
         m_queue->confirmPart();
+        m_retryWait = m_retryFirst;
+        m_retryAt = Clock::time_point{};
+        m_lastFailure = Clock::time_point{};
         return true;
     }
     m_queue->returnPart();
+    // The worker tries again on its own, later and later while the server
+    // keeps failing.
+    m_lastFailure = Clock::now();
+    m_retryAt = m_lastFailure + m_retryWait;
+    m_retryWait = std::min(m_retryWait * 2, m_retryLongest);
+    m_deliveryWanted = true;
     return false;
 }
 
 void Client::shutdown()
 {
-    // Flushes that have not taken a part yet give up; the one in flight, if
-    // any, finishes first (its records are either confirmed or back in the
-    // queue when the file is written).
-    m_closing.store(true);
+    const std::lock_guard<std::mutex> once(m_shutdownMutex);
+    // No part leaves after this; the one in flight, if any, finishes first
+    // (its records are either confirmed or back in the queue when the file
+    // is written).
+    {
+        const std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_closing.store(true);
+        m_wake.notify_all();
+    }
+    if (m_worker.joinable())
+        m_worker.join();
     const std::lock_guard<std::mutex> sending(m_sendMutex);
     const std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_closed)
@@ -198,7 +350,7 @@ std::vector<std::string> Client::queuedRecords() const
 
 std::string Client::distinctId() const
 {
-    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    const std::lock_guard<std::mutex> lock(m_propertiesMutex);
     return m_distinctId;
 }
 

@@ -15,7 +15,7 @@ struct Slot
     std::shared_ptr<Client> client;
 };
 
-// Never destroyed: pool threads may still ask for the client while the
+// Never destroyed: other threads may still ask for the client while the
 // process runs its static destructors.
 Slot &slot()
 {
@@ -56,6 +56,12 @@ bool GlobalClient::track(const std::string &event, const Properties &properties)
 {
     const std::shared_ptr<Client> client = current();
     return client && client->track(event, properties);
+}
+
+void GlobalClient::requestDelivery()
+{
+    if (const std::shared_ptr<Client> client = current())
+        client->requestDelivery();
 }
 
 bool GlobalClient::flush()

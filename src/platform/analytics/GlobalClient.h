@@ -10,9 +10,10 @@ namespace platform::analytics {
 // it unless one exists, shutdown releases it, and every other operation does
 // nothing while there is none.
 //
-// An operation holds the client it started with until it returns, so a task
-// still running when shutdown releases the client never works on a
-// destroyed object: the client it holds has stopped and ignores it.
+// An operation holds the client it started with until it returns, so a call
+// from another thread still running when shutdown releases the client never
+// works on a destroyed object: the client it holds has stopped and ignores
+// it.
 class GlobalClient final
 {
 public:
@@ -21,6 +22,7 @@ public:
     static bool initialise(const ClientOptions &options);
     static void registerSuperProperties(const Properties &properties);
     static bool track(const std::string &event, const Properties &properties);
+    static void requestDelivery();
     static bool flush();
     static bool login(const std::string &userId);
     static bool trackInstallation(const std::string &event, const Properties &properties);

@@ -1,10 +1,16 @@
 #include "platform/analytics/StagingQueue.h"
 
+#include "platform/analytics/Checks.h"
+
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QSaveFile>
 #include <QString>
+#include <QTemporaryFile>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace platform::analytics {
 
@@ -13,6 +19,24 @@ namespace {
 bool isRecordLine(const std::string &line)
 {
     return !line.empty() && line.front() == '{' && line.back() == '}';
+}
+
+// A line that looks like a record but is not one would make every batch it
+// joins invalid JSON, and the server would refuse them all for good.
+bool isJsonObject(const std::string &line, std::string &why)
+{
+    QJsonParseError error{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), static_cast<int>(line.size())), &error);
+    if (error.error != QJsonParseError::NoError) {
+        why = error.errorString().toStdString() + " at byte " + std::to_string(error.offset);
+        return false;
+    }
+    if (!document.isObject()) {
+        why = "not an object";
+        return false;
+    }
+    return true;
 }
 
 std::int64_t lineBytes(const std::string &text)
@@ -32,6 +56,7 @@ struct StagingQueue::File
     QFile file;
     std::int64_t end = 0;       // where the next line goes
     std::int64_t deadBytes = 0; // blanked lines still in the file
+    std::int64_t liveBytes = 0; // lines of records still unsent
 };
 
 StagingQueue::StagingQueue(const std::string &path, std::uint32_t capacity)
@@ -59,20 +84,38 @@ void StagingQueue::load()
         if (existing.open(QIODevice::ReadOnly))
             content = existing.readAll();
     }
-    std::vector<std::string> lines;
+    struct Line
+    {
+        std::string text;
+        std::size_t number;
+    };
+    std::vector<Line> lines;
     std::size_t start = 0;
+    std::size_t number = 0;
     while (start < static_cast<std::size_t>(content.size())) {
         std::size_t end = static_cast<std::size_t>(content.indexOf('\n', static_cast<int>(start)));
         if (end == static_cast<std::size_t>(-1))
             end = static_cast<std::size_t>(content.size());
         std::string line(content.constData() + start, end - start);
+        ++number;
         if (isRecordLine(line))
-            lines.push_back(std::move(line));
+            lines.push_back(Line{std::move(line), number});
         start = end + 1;
     }
-    const std::size_t keep = std::min<std::size_t>(lines.size(), m_capacity);
-    for (std::size_t i = lines.size() - keep; i < lines.size(); ++i)
-        m_queued.push_back(Entry{std::move(lines[i]), -1});
+    // The newest lines that are records, as many as there is room for; each
+    // is checked as JSON before it takes a place, and the good lines around
+    // a bad one stay.
+    std::deque<Entry> kept;
+    std::string why;
+    for (auto line = lines.rbegin(); line != lines.rend() && kept.size() < m_capacity; ++line) {
+        if (!isJsonObject(line->text, why)) {
+            Checks::print("SensorsAnalytics SDK dropped line " + std::to_string(line->number)
+                          + " of the staging file, not a JSON object: " + why + "\n");
+            continue;
+        }
+        kept.push_front(Entry{std::move(line->text), -1});
+    }
+    m_queued = std::move(kept);
 
     m_file = std::make_unique<File>();
     m_file->file.setFileName(path);
@@ -86,7 +129,7 @@ void StagingQueue::load()
             m_file.reset();
         return;
     }
-    if (!m_file->file.open(QIODevice::ReadWrite)) {
+    if (!m_file->file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         m_file.reset();
         return;
     }
@@ -96,6 +139,7 @@ void StagingQueue::load()
         offset += lineBytes(entry.text);
     }
     m_file->end = offset;
+    m_file->liveBytes = offset;
 }
 
 bool StagingQueue::push(std::string record)
@@ -121,6 +165,15 @@ std::vector<std::string> StagingQueue::takePart(std::size_t max)
         m_queued.pop_front();
     }
     return part;
+}
+
+std::vector<std::string> StagingQueue::peek(std::size_t max) const
+{
+    std::vector<std::string> records;
+    records.reserve(std::min(max, m_queued.size()));
+    for (auto it = m_queued.begin(); it != m_queued.end() && records.size() < max; ++it)
+        records.push_back(it->text);
+    return records;
 }
 
 void StagingQueue::confirmPart()
@@ -168,11 +221,13 @@ void StagingQueue::append(Entry &entry)
         return;
     QFile &file = m_file->file;
     const std::string line = entry.text + '\n';
-    // One write per line reaches the file before push() returns; a process
-    // killed afterwards leaves the record in place.
-    if (file.seek(m_file->end) && writeAll(file, line) && file.flush()) {
+    // One write per line reaches the file before push() returns (the file
+    // is unbuffered); a process killed afterwards leaves the record in
+    // place. Appends follow each other without a seek.
+    if ((file.pos() == m_file->end || file.seek(m_file->end)) && writeAll(file, line)) {
         entry.offset = m_file->end;
         m_file->end += static_cast<std::int64_t>(line.size());
+        m_file->liveBytes += static_cast<std::int64_t>(line.size());
         return;
     }
     // A short write must not leave half a line for the next one to join.
@@ -190,8 +245,10 @@ void StagingQueue::removeFromFile(std::vector<Entry> &entries)
     if (!anyInFile)
         return;
     for (Entry &entry : entries) {
-        if (entry.offset >= 0)
+        if (entry.offset >= 0) {
             m_file->deadBytes += lineBytes(entry.text);
+            m_file->liveBytes -= lineBytes(entry.text);
+        }
     }
     const std::int64_t live = liveBytes();
     QFile &file = m_file->file;
@@ -205,48 +262,81 @@ void StagingQueue::removeFromFile(std::vector<Entry> &entries)
         }
         return;
     }
+    // Spaces over each record (its line feed stays): the line no longer
+    // begins with "{", so no reader takes it. A part's lines usually follow
+    // each other in the file, and such a run is blanked in one write.
+    std::string blank;
+    std::int64_t runStart = -1;
+    const auto writeRun = [&] {
+        if (runStart >= 0 && file.seek(runStart))
+            writeAll(file, blank);
+        blank.clear();
+        runStart = -1;
+    };
     for (Entry &entry : entries) {
         if (entry.offset < 0)
             continue;
-        // Spaces over the record (its line feed stays): the line no longer
-        // begins with "{", so no reader takes it.
-        const std::string blank(entry.text.size(), ' ');
-        if (file.seek(entry.offset))
-            writeAll(file, blank);
+        if (runStart >= 0 && entry.offset != runStart + static_cast<std::int64_t>(blank.size()))
+            writeRun();
+        if (runStart < 0)
+            runStart = entry.offset;
+        blank.append(entry.text.size(), ' ');
+        blank += '\n';
         entry.offset = -1;
     }
-    file.flush();
+    writeRun();
     if (m_file->deadBytes > kCompactThreshold && m_file->deadBytes > live)
-        rewrite();
+        rewrite(Durability::Quick);
 }
 
+// Kept as a count: adding up the queue for every confirmed part would cost
+// time in proportion to the backlog, under the client's queue lock.
 std::int64_t StagingQueue::liveBytes() const
 {
-    std::int64_t bytes = 0;
-    for (const Entry &entry : m_inFlight)
-        bytes += entry.offset >= 0 ? lineBytes(entry.text) : 0;
-    for (const Entry &entry : m_queued)
-        bytes += entry.offset >= 0 ? lineBytes(entry.text) : 0;
-    return bytes;
+    return m_file ? m_file->liveBytes : 0;
 }
 
-bool StagingQueue::rewrite()
+bool StagingQueue::rewrite(Durability durability)
 {
     // Written aside and renamed over the old file, so a crash leaves either
     // the old content or the new, never a mix.
     const QString path = QString::fromStdString(m_path);
-    QSaveFile replacement(path);
-    bool ok = replacement.open(QIODevice::WriteOnly);
-    for (const Entry &entry : m_inFlight)
-        ok = ok && writeAll(replacement, entry.text + '\n');
-    for (const Entry &entry : m_queued)
-        ok = ok && writeAll(replacement, entry.text + '\n');
-    if (m_file->file.isOpen())
-        m_file->file.close();
-    ok = ok && replacement.commit();
-    if (!ok)
-        replacement.cancelWriting();
-    if (!m_file->file.open(QIODevice::ReadWrite)) {
+    bool ok = false;
+    if (durability == Durability::Synced) {
+        QSaveFile replacement(path);
+        ok = replacement.open(QIODevice::WriteOnly);
+        for (const Entry &entry : m_inFlight)
+            ok = ok && writeAll(replacement, entry.text + '\n');
+        for (const Entry &entry : m_queued)
+            ok = ok && writeAll(replacement, entry.text + '\n');
+        if (m_file->file.isOpen())
+            m_file->file.close();
+        ok = ok && replacement.commit();
+        if (!ok)
+            replacement.cancelWriting();
+    } else {
+        // Compaction while records come and go: the same rename, without
+        // waiting for the disk as QSaveFile does. Like every append it is
+        // safe once written, should the process die; a sync per compaction
+        // held the queue lock for many milliseconds under a backlog.
+        QTemporaryFile replacement(path + QStringLiteral(".XXXXXX"));
+        ok = replacement.open();
+        for (const Entry &entry : m_inFlight)
+            ok = ok && writeAll(replacement, entry.text + '\n');
+        for (const Entry &entry : m_queued)
+            ok = ok && writeAll(replacement, entry.text + '\n');
+        ok = ok && replacement.flush();
+        if (ok) {
+            if (m_file->file.isOpen())
+                m_file->file.close();
+            ok = std::rename(QFile::encodeName(replacement.fileName()).constData(),
+                             QFile::encodeName(path).constData())
+                == 0;
+            if (ok)
+                replacement.setAutoRemove(false);
+        }
+    }
+    if (!m_file->file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         m_file.reset();
         for (Entry &entry : m_inFlight)
             entry.offset = -1;
@@ -269,6 +359,7 @@ bool StagingQueue::rewrite()
     }
     m_file->end = offset;
     m_file->deadBytes = 0;
+    m_file->liveBytes = offset;
     return true;
 }
 

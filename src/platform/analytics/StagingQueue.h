@@ -23,8 +23,10 @@ class StagingQueue final
 {
 public:
     // Opens the staging file at path (UTF-8), creating it when missing, and
-    // queues the records it holds, the newest capacity of them; the file is
-    // rewritten to hold exactly those. An empty path, or a file that cannot
+    // queues the records it holds, the newest capacity of them; a line that
+    // looks like a record but does not parse as a JSON object is dropped with
+    // a message on standard error. The file is rewritten to hold exactly the
+    // records queued. An empty path, or a file that cannot
     // be written, leaves a queue in memory only.
     StagingQueue(const std::string &path, std::uint32_t capacity);
     ~StagingQueue();
@@ -38,6 +40,8 @@ public:
     // Takes the oldest records, at most max, out of the queue as the part in
     // flight. They stay in the file until confirmPart().
     std::vector<std::string> takePart(std::size_t max);
+    // Copies of the oldest queued records, at most max, left in the queue.
+    std::vector<std::string> peek(std::size_t max) const;
     // The part was delivered: its records are gone, from the file too.
     void confirmPart();
     // The part was not delivered: its records go back to the head of the
@@ -69,7 +73,12 @@ private:
     void load();
     void append(Entry &entry);
     void removeFromFile(std::vector<Entry> &entries);
-    bool rewrite();
+    enum class Durability
+    {
+        Synced, // on the disk before it replaces the old file
+        Quick,  // handed to the system; enough for a process that dies
+    };
+    bool rewrite(Durability durability = Durability::Synced);
     std::int64_t liveBytes() const;
 
     std::string m_path;
