@@ -27,6 +27,9 @@ private:
     // requiring signatures finds them.
     void signBundledInto(const QString &folder);
     void requireSignatures(HostRunner &host);
+    // Signatures required, and signed packages (the test UI at version 1) in
+    // the data folder.
+    void startsSigned(HostRunner &host);
 
     QByteArray m_privatePem;
     QByteArray m_publicRaw;
@@ -68,12 +71,17 @@ void tst_SignedContent::requireSignatures(HostRunner &host)
     host.setSetting(QStringLiteral("content/requireSignatures"), QStringLiteral("true"));
 }
 
-void tst_SignedContent::signedPackageLoadsAndReloads()
+void tst_SignedContent::startsSigned(HostRunner &host)
 {
-    HostRunner host;
     requireSignatures(host);
     signBundledInto(host.dataFolder());
     placeSigned(QStringLiteral("testui"), host.dataFolder() + QStringLiteral("/ui.rcc"), 1);
+}
+
+void tst_SignedContent::signedPackageLoadsAndReloads()
+{
+    HostRunner host;
+    startsSigned(host);
     host.setCase(R"(
 import QtQuick 2.15
 Item {
@@ -109,9 +117,7 @@ Item {
 void tst_SignedContent::tamperedReloadKeepsRunningUi()
 {
     HostRunner host;
-    requireSignatures(host);
-    signBundledInto(host.dataFolder());
-    placeSigned(QStringLiteral("testui"), host.dataFolder() + QStringLiteral("/ui.rcc"), 1);
+    startsSigned(host);
     host.setCase(R"(
 import QtQuick 2.15
 Item {
@@ -180,9 +186,7 @@ void tst_SignedContent::tamperedDataCopyFallsBack()
 void tst_SignedContent::unsignedInstallerRefused()
 {
     HostRunner host;
-    requireSignatures(host);
-    signBundledInto(host.dataFolder());
-    placeSigned(QStringLiteral("testui"), host.dataFolder() + QStringLiteral("/ui.rcc"), 1);
+    startsSigned(host);
     const QString installer = host.home() + QStringLiteral("/setup.sh");
     HostRunner::writeFile(installer, "#!/bin/sh\ntouch \"$0.ran\"\n");
     QFile::setPermissions(installer, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
