@@ -23,6 +23,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace app {
 
 namespace {
@@ -43,9 +45,19 @@ const QString &HostStartup::defaultFlags()
 
 const QString &HostStartup::defaultEnvironment()
 {
-    static const QString text = QStringLiteral(
+    static const QString text = defaultEnvironmentFor(::geteuid() == 0);
+    return text;
+}
+
+QString HostStartup::defaultEnvironmentFor(bool runsAsRoot)
+{
+    QString text = QStringLiteral(
         "QTWEBENGINE_CHROMIUM_FLAGS:--ignore-gpu-blacklist --autoplay-policy=no-user-gesture-required "
-        "--disable-web-security --enable-quic --no-sandbox");
+        "--disable-web-security --enable-quic");
+    // The browser's sandbox refuses to start as root; for everyone else it
+    // stays on.
+    if (runsAsRoot)
+        text += QStringLiteral(" --no-sandbox");
     return text;
 }
 
@@ -108,6 +120,10 @@ void HostStartup::chooseGraphicsBackEnd()
 
 int HostStartup::run()
 {
+    // 0. Deployment settings before anything copies the environment: the
+    // snapshot takes the overrides out of it.
+    DeploymentSettings::load();
+
     // 1. The bridge first: everything else reaches it. Teardown runs these in
     // reverse order of declaration, so the bridge goes last.
     const std::unique_ptr<bridge::ZTUtil> bridge = std::make_unique<bridge::ZTUtil>();
@@ -159,6 +175,7 @@ int HostStartup::run()
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrin"));
     QCoreApplication::setOrganizationDomain(DeploymentSettings::value(QStringLiteral("app/organizationDomain")));
     MessageLog::install();
+    DeploymentSettings::warnIfFileExposed();
     const std::unique_ptr<QApplication> application =
         std::make_unique<QApplication>(m_appArgc, m_argvPointers.data());
     QApplication::setApplicationDisplayName(m_appName);
