@@ -2,6 +2,7 @@
 
 #include "app/Folders.h"
 #include "bridge/FileServices.h"
+#include "platform/files/RegularFile.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -32,23 +33,32 @@ bool PackageLoader::readFlag(const QString &flagsText, const QString &key)
     return flags.value(key).toBool(false);
 }
 
+bool PackageLoader::registerPackage(const QString &path)
+{
+    // The resource system opens the file by name and reads it whole: a FIFO
+    // would block the GUI thread and a device never end.
+    if (!platform::RegularFile::isRegular(path))
+        return false;
+    return QResource::registerResource(path);
+}
+
 QString PackageLoader::registerAtStartup(const QString &name, const QString &dataFolder)
 {
     const QString inData = dataFolder + QLatin1Char('/') + name;
-    if (QResource::registerResource(inData)) {
+    if (registerPackage(inData)) {
         qDebug().noquote() << (QStringLiteral("registerResource:") + inData + QStringLiteral(" success!"));
         return inData;
     }
     const QString inApp = Folders::applicationFolder() + QLatin1Char('/') + name;
-    if (QResource::registerResource(inApp)) {
+    if (registerPackage(inApp)) {
         qDebug().noquote() << (QStringLiteral("registerResource:") + inApp + QStringLiteral(" success!"));
         return inApp;
     }
     const QString inDist = Folders::distFolder() + QLatin1Char('/') + name;
-    if (QResource::registerResource(inDist))
+    if (registerPackage(inDist))
         return inDist;
     const QString inCocos = Folders::distCocosFolder() + QLatin1Char('/') + name;
-    QResource::registerResource(inCocos);
+    registerPackage(inCocos);
     return QString();
 }
 
@@ -78,7 +88,7 @@ QString PackageLoader::swapUiPackage()
     }
     for (const QString &folder : folders) {
         const QString path = folder + QLatin1Char('/') + name;
-        if (QResource::registerResource(path)) {
+        if (registerPackage(path)) {
             qDebug().noquote() << (QStringLiteral("reload:") + path + QStringLiteral(" success!"));
             break;
         }

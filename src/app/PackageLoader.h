@@ -18,6 +18,10 @@ public:
     // path registered, or "" when none did.
     static QString registerAtStartup(const QString &name, const QString &dataFolder);
 
+    // Registers the package file at path; false, without trying, when it is
+    // not a regular file (a FIFO or device would block or never end).
+    static bool registerPackage(const QString &path);
+
     // The package part of a reload: re-reads the flags file beside dataFolder,
     // sets the application name it selects, unregisters "ui.rcc" from the new
     // name's folders and registers the first one found again. Returns the

@@ -335,7 +335,7 @@ QString ZTUtil::getMD5(QString path)
 
 bool ZTUtil::registerRcc(QString path)
 {
-    return QResource::registerResource(path);
+    return app::PackageLoader::registerPackage(path);
 }
 
 bool ZTUtil::unregisterRcc(QString path)

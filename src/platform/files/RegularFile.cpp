@@ -67,6 +67,13 @@ RegularFile::Status RegularFile::openForReading(QFile &file, const QString &path
     return Status::Opened;
 }
 
+bool RegularFile::isRegular(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info;
+    return !native.isEmpty() && ::stat(native.constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool RegularFile::isWritableTarget(const QString &path, QString *error)
 {
     const QByteArray native = QFile::encodeName(path);

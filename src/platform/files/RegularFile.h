@@ -23,6 +23,11 @@ public:
     static Status openForReading(QFile &file, const QString &path,
                                  QIODevice::OpenMode extra = QIODevice::NotOpen, QString *error = nullptr);
 
+    // Whether path names a regular file (a link is followed), for callers
+    // that hand the path to an API that opens it by name, such as resource
+    // registration.
+    static bool isRegular(const QString &path);
+
     // Whether path may be written as a file: it does not exist, or it is a
     // regular file (a link is followed). False, with the cause in error, for
     // a folder, FIFO, device or socket.
