@@ -3,14 +3,16 @@
 #include "app/DeploymentSettings.h"
 #include "platform/files/RegularFile.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QStorageInfo>
+#include <QTextCodec>
 
 #include <quazip.h>
-#include <quazipfile.h>
+#include <unzip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,6 +28,8 @@ namespace bridge {
 namespace {
 
 constexpr qint64 kCopyBufferBytes = 256 * 1024;
+// Archives up to this size are read whole into memory before unpacking.
+constexpr qint64 kReadWholeBytes = 64 * 1024 * 1024;
 // ZIP "version made by" high byte of archives written on Unix: only those
 // carry a file mode in the upper half of the external attributes.
 constexpr int kMadeOnUnix = 3;
@@ -96,22 +100,37 @@ QString parentOf(const QString &relative)
     return slash < 0 ? QString() : relative.left(slash);
 }
 
-bool isFolderEntry(const QuaZipFileInfo64 &info)
+// What the checks and the extraction need of one directory entry.
+struct EntryInfo
+{
+    QString name;
+    quint64 compressedSize = 0;
+    quint64 uncompressedSize = 0;
+    quint32 versionMadeBy = 0;
+    quint32 externalAttr = 0;
+
+    // A Unix mode in the upper half of the external attributes that says
+    // "symbolic link".
+    bool isSymbolicLink() const { return ((externalAttr >> 16) & 0170000) == 0120000; }
+};
+
+bool isFolderEntry(const EntryInfo &info)
 {
     return info.name.endsWith(QLatin1Char('/')) || info.name.endsWith(QLatin1Char('\\'));
 }
 
-// Permission bits for a file entry: the archive's own when it was made on
-// Unix and holds some, without set-user-id, set-group-id and sticky bits.
-mode_t entryMode(const QuaZipFileInfo64 &info, mode_t umaskBits)
+// Permission bits for a file entry, before the umask: the archive's own when
+// it was made on Unix and holds some, without set-user-id, set-group-id and
+// sticky bits.
+mode_t entryMode(const EntryInfo &info)
 {
     mode_t mode = 0666;
-    if ((info.versionCreated >> 8) == kMadeOnUnix) {
+    if ((info.versionMadeBy >> 8) == kMadeOnUnix) {
         const mode_t stored = mode_t((info.externalAttr >> 16) & 0777);
         if (stored != 0)
             mode = stored;
     }
-    return mode & ~umaskBits;
+    return mode;
 }
 
 // The nearest folder of path that exists, for the free-space figure.
@@ -153,7 +172,8 @@ public:
 
     bool make(const QString &relative)
     {
-        if (relative.isEmpty() || m_known.contains(relative))
+        // Entries come folder by folder: most share the last one's folder.
+        if (relative.isEmpty() || relative == m_last || m_known.contains(relative))
             return true;
         if (!make(parentOf(relative)))
             return false;
@@ -166,6 +186,7 @@ public:
             m_made.append(relative);
         }
         m_known.insert(relative);
+        m_last = relative;
         return true;
     }
 
@@ -175,6 +196,7 @@ public:
 private:
     QString m_base;
     QSet<QString> m_known;
+    QString m_last;
     QStringList m_made;
 };
 
@@ -209,19 +231,63 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
         != platform::RegularFile::Status::Opened)
         return fail(openError);
 
-    QuaZip zip(&archive);
+    // A small archive is read into memory in one go: reading entry by entry
+    // from the file, each entry's seek throws away the file's read-ahead
+    // buffer, so an archive of many small entries was read many times over.
+    QByteArray bytes;
+    QBuffer memory(&bytes);
+    QIODevice *source = &archive;
+    if (archive.size() <= kReadWholeBytes) {
+        bytes = archive.readAll();
+        if (bytes.size() != archive.size())
+            return fail(QStringLiteral("cannot read %1: %2").arg(archivePath, archive.errorString()));
+        source = &memory;
+    }
+    QuaZip zip(source);
     if (!zip.open(QuaZip::mdUnzip))
         return fail(QStringLiteral("%1 is not a ZIP archive or is damaged (error %2)").arg(archivePath).arg(zip.getZipError()));
 
-    // 1. Every entry is checked before anything is written.
-    const QList<QuaZipFileInfo64> entries = zip.getFileInfoList64();
-    if (zip.getZipError() != UNZ_OK)
-        return fail(QStringLiteral("the directory of %1 is damaged (error %2)").arg(archivePath).arg(zip.getZipError()));
-    if (entries.size() > m_limits.maxEntries)
+    // 1. Every entry is checked before anything is written. The directory is
+    // read with minizip's own calls on QuaZip's handle: QuaZip's per-entry
+    // bookkeeping (a name map, a QuaZipFile each) is a large part of the time
+    // of an archive of many small files.
+    unzFile handle = zip.getUnzFile();
+    unz_global_info64 global;
+    if (unzGetGlobalInfo64(handle, &global) != UNZ_OK)
+        return fail(QStringLiteral("the directory of %1 is damaged").arg(archivePath));
+    const auto tooMany = [&](quint64 count) {
         return fail(QStringLiteral("%1 has %2 entries, more than the limit of %3 (unzip/maxEntries)")
-                        .arg(archivePath).arg(entries.size()).arg(m_limits.maxEntries));
+                        .arg(archivePath).arg(count).arg(m_limits.maxEntries));
+    };
+    if (global.number_entry > quint64(m_limits.maxEntries))
+        return tooMany(global.number_entry);
+    std::vector<EntryInfo> entries;
+    entries.reserve(std::size_t(global.number_entry));
+    QByteArray nameBuffer(0x10000, Qt::Uninitialized);
+    QTextCodec *codec = zip.getFileNameCodec();
+    int step = unzGoToFirstFile(handle);
+    for (; step == UNZ_OK; step = unzGoToNextFile(handle)) {
+        unz_file_info64 raw;
+        if (unzGetCurrentFileInfo64(handle, &raw, nameBuffer.data(), uLong(nameBuffer.size()), nullptr, 0, nullptr, 0)
+            != UNZ_OK)
+            return fail(QStringLiteral("the directory of %1 is damaged").arg(archivePath));
+        const int nameSize = int(qMin<uLong>(raw.size_filename, uLong(nameBuffer.size())));
+        EntryInfo info;
+        // General purpose flag bit 11: the name is UTF-8.
+        info.name = (raw.flag & 0x800) || !codec ? QString::fromUtf8(nameBuffer.constData(), nameSize)
+                                                 : codec->toUnicode(nameBuffer.constData(), nameSize);
+        info.compressedSize = raw.compressed_size;
+        info.uncompressedSize = raw.uncompressed_size;
+        info.versionMadeBy = quint32(raw.version);
+        info.externalAttr = quint32(raw.external_fa);
+        entries.push_back(info);
+        if (entries.size() > std::size_t(m_limits.maxEntries))
+            return tooMany(entries.size());
+    }
+    if (step != UNZ_END_OF_LIST_OF_FILE)
+        return fail(QStringLiteral("the directory of %1 is damaged (error %2)").arg(archivePath).arg(step));
     quint64 total = 0;
-    for (const QuaZipFileInfo64 &info : entries) {
+    for (const EntryInfo &info : entries) {
         if (!isSafeEntryName(info.name) || info.isSymbolicLink())
             return fail(QStringLiteral("refused unsafe entry %1 in %2").arg(info.name, archivePath));
         if (isFolderEntry(info))
@@ -241,7 +307,12 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
             total = std::numeric_limits<quint64>::max();
     }
 
-    const QString root = QDir::cleanPath(QDir(dest.isEmpty() ? QDir::currentPath() : dest).absolutePath());
+    QString root = QDir::cleanPath(QDir(dest.isEmpty() ? QDir::currentPath() : dest).absolutePath());
+    // Through a link to a folder: staging must sit beside the real folder,
+    // on its file system.
+    const QString canonical = QFileInfo(root).canonicalFilePath();
+    if (!canonical.isEmpty())
+        root = canonical;
     const QFileInfo rootInfo(root);
     if (rootInfo.exists() && !rootInfo.isDir())
         return fail(QStringLiteral("%1 is not a folder").arg(root));
@@ -260,6 +331,16 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
     if (parent != root && QDir().mkpath(parent)) {
         staging = makeUniqueFolder(parent + QStringLiteral("/.") + rootInfo.fileName() + QStringLiteral(".unzip-"));
         stagingBeside = !staging.isEmpty();
+        // A destination that is a mount point of its own: files cannot be
+        // renamed into it from its parent's file system.
+        struct stat stagingInfo;
+        struct stat rootStat;
+        if (stagingBeside && rootExisted && ::stat(QFile::encodeName(staging).constData(), &stagingInfo) == 0
+            && ::stat(QFile::encodeName(root).constData(), &rootStat) == 0 && stagingInfo.st_dev != rootStat.st_dev) {
+            QDir().rmdir(staging);
+            staging.clear();
+            stagingBeside = false;
+        }
     }
     // A missing destination beside which staging works becomes the staging
     // folder itself at the end; otherwise it must exist now.
@@ -285,15 +366,17 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
     // 3. Unpack every entry below base.
     FolderMaker folders(base);
     QStringList files;
-    QSet<QString> seen;
     std::vector<char> buffer(kCopyBufferBytes);
     QString failure;
-    for (bool more = zip.goToFirstFile(); more && failure.isEmpty(); more = zip.goToNextFile()) {
-        QuaZipFileInfo64 info;
-        if (!zip.getCurrentFileInfo(&info)) {
-            failure = QStringLiteral("cannot read an entry of %1 (error %2)").arg(archivePath).arg(zip.getZipError());
+    // The same walk as above, so entries[index] is the current entry.
+    std::size_t index = 0;
+    step = unzGoToFirstFile(handle);
+    for (; step == UNZ_OK && failure.isEmpty(); step = unzGoToNextFile(handle), ++index) {
+        if (index >= entries.size()) {
+            failure = QStringLiteral("the directory of %1 is damaged").arg(archivePath);
             break;
         }
+        const EntryInfo &info = entries[index];
         const QString relative = relativePath(info.name);
         if (isFolderEntry(info)) {
             if (!folders.make(relative))
@@ -306,33 +389,44 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
             failure = QStringLiteral("cannot create the folder of %1: %2").arg(relative, systemError());
             break;
         }
-        QuaZipFile entry(&zip);
-        if (!entry.open(QIODevice::ReadOnly)) {
-            failure = QStringLiteral("cannot open entry %1 (error %2)").arg(info.name).arg(entry.getZipError());
+        const int opened = unzOpenCurrentFile(handle);
+        if (opened != UNZ_OK) {
+            failure = QStringLiteral("cannot open entry %1 (error %2)").arg(info.name).arg(opened);
             break;
         }
         const QByteArray target = QFile::encodeName(base + QLatin1Char('/') + relative);
-        // Non-blocking, and checked to be a regular file: in place, a FIFO
-        // or device of that name is refused instead of waited on.
-        const int fd = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                              0600);
+        // In the private staging folder each file is new and made with its
+        // mode (the kernel applies the umask); only a name the archive holds
+        // twice is opened again. In place, the file is opened without
+        // blocking and checked to be a regular file, so that a FIFO or device
+        // of that name is refused instead of waited on.
+        const mode_t mode = entryMode(info);
+        bool setMode = inPlace;
+        int fd = inPlace ? ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                  0600)
+                         : ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd < 0 && !inPlace && errno == EEXIST) {
+            fd = ::open(target.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+            setMode = true;
+        }
         struct stat kind;
-        if (fd < 0 || ::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+        if (fd < 0 || (inPlace && (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)))) {
             failure = fd < 0 ? QStringLiteral("cannot write %1: %2").arg(relative, systemError())
                              : QStringLiteral("%1 is not a regular file").arg(relative);
             if (fd >= 0)
                 ::close(fd);
+            unzCloseCurrentFile(handle);
             break;
         }
         quint64 written = 0;
-        qint64 n = 0;
-        while (failure.isEmpty() && (n = entry.read(buffer.data(), qint64(buffer.size()))) > 0) {
+        int n = 0;
+        while (failure.isEmpty() && (n = unzReadCurrentFile(handle, buffer.data(), unsigned(buffer.size()))) > 0) {
             written += quint64(n);
             if (written > info.uncompressedSize) {
                 failure = QStringLiteral("entry %1 is larger than its directory says").arg(info.name);
                 break;
             }
-            for (qint64 done = 0; done < n;) {
+            for (int done = 0; done < n;) {
                 const ssize_t w = ::write(fd, buffer.data() + done, std::size_t(n - done));
                 if (w < 0 && errno == EINTR)
                     continue;
@@ -340,23 +434,22 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
                     failure = QStringLiteral("cannot write %1: %2").arg(relative, systemError());
                     break;
                 }
-                done += w;
+                done += int(w);
             }
         }
-        if (failure.isEmpty() && ::fchmod(fd, entryMode(info, umaskBits)) != 0)
+        if (failure.isEmpty() && setMode && ::fchmod(fd, mode & ~umaskBits) != 0)
             failure = QStringLiteral("cannot set the permissions of %1: %2").arg(relative, systemError());
         if (::close(fd) != 0 && failure.isEmpty())
             failure = QStringLiteral("cannot write %1: %2").arg(relative, systemError());
-        entry.close();
-        if (failure.isEmpty() && (n < 0 || entry.getZipError() != UNZ_OK || written != info.uncompressedSize))
-            failure = QStringLiteral("entry %1 of %2 is damaged (error %3)").arg(info.name, archivePath).arg(entry.getZipError());
-        if (!seen.contains(relative)) {
-            seen.insert(relative);
-            files.append(relative);
-        }
+        // The checksum is compared when the entry is closed.
+        const int closed = unzCloseCurrentFile(handle);
+        if (failure.isEmpty() && (n < 0 || closed != UNZ_OK || written != info.uncompressedSize))
+            failure = QStringLiteral("entry %1 of %2 is damaged (error %3)").arg(info.name, archivePath).arg(n < 0 ? n : closed);
+        if (!setMode || inPlace)
+            files.append(relative); // a name seen twice is listed once
     }
-    if (failure.isEmpty() && zip.getZipError() != UNZ_OK)
-        failure = QStringLiteral("%1 is damaged (error %2)").arg(archivePath).arg(zip.getZipError());
+    if (failure.isEmpty() && (step != UNZ_END_OF_LIST_OF_FILE || index != entries.size()))
+        failure = QStringLiteral("%1 is damaged (error %2)").arg(archivePath).arg(step);
     zip.close();
     if (!failure.isEmpty()) {
         discardStaging();

@@ -16,6 +16,8 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <limits>
+
 namespace bridge {
 
 namespace {
@@ -59,6 +61,8 @@ QString FileServices::readString(const QString &path)
 
 QString FileServices::readString(const QString &path, qint64 maxBytes)
 {
+    // One byte array holds the text.
+    maxBytes = qMin(maxBytes, qint64(std::numeric_limits<int>::max()) - 4096);
     qDebug().noquote() << (QStringLiteral("read file:") + path);
     QFile file;
     QString error;

@@ -117,6 +117,7 @@ private slots:
     void unzipAllOrNothing_data();
     void unzipAllOrNothing();
     void unzipIntoNewFolder();
+    void unzipThroughLinkedFolder();
     void unzipKeepsPermissions();
     void readStringLimit();
 
@@ -462,6 +463,21 @@ void tst_FileServices::unzipIntoNewFolder()
     struct stat info;
     QCOMPARE(::stat(QFile::encodeName(dest).constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, 0777 & ~mask);
+}
+
+void tst_FileServices::unzipThroughLinkedFolder()
+{
+    const QString archive = m_dir.filePath(QStringLiteral("linked.zip"));
+    makeZip(archive, {{"x.txt", "new x"}, {"old.txt", "new old"}});
+    const QString real = m_dir.filePath(QStringLiteral("linked-real"));
+    writeBytes(real + QStringLiteral("/old.txt"), "old");
+    writeBytes(real + QStringLiteral("/other.txt"), "other");
+    const QString link = m_dir.filePath(QStringLiteral("linked-link"));
+    QVERIFY(QFile::link(real, link));
+    FileServices files;
+    QVERIFY(files.unzip(archive, link));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(treeOf(real), (QMap<QString, QByteArray>{{"old.txt", "new old"}, {"other.txt", "other"}, {"x.txt", "new x"}}));
 }
 
 void tst_FileServices::unzipKeepsPermissions()
