@@ -1,11 +1,14 @@
 #include "platform/objectstore/OssSignature.h"
 
-#include <QLocale>
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace platform {
 
@@ -51,9 +54,23 @@ QByteArray OssSignature::sign(const QByteArray &secret, const QByteArray &string
 
 QByteArray OssSignature::httpDate(const QDateTime &time)
 {
-    return QLocale::c()
-        .toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
-        .toLatin1();
+    // Put together from the date's numbers: QLocale's date formatting sets up
+    // Qt's calendar registry on first use without a lock, and two uploads
+    // starting at once on two threads could get an empty text, so the store
+    // saw no Date header and refused the upload.
+    static const char kDays[7][4] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDateTime utc = time.toUTC();
+    const QDate date = utc.date();
+    const QTime clock = utc.time();
+    if (!date.isValid() || !clock.isValid())
+        return QByteArray();
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                     kDays[date.dayOfWeek() - 1], date.day(), kMonths[date.month() - 1], date.year(),
+                                     clock.hour(), clock.minute(), clock.second());
+    return QByteArray(text, qMax(0, qMin(length, int(sizeof text) - 1)));
 }
 
 } // namespace platform
