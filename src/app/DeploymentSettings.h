@@ -1,18 +1,48 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace app {
 
-// Values that differ per deployment (credentials, service addresses) and so
-// have no literal in the code. They come from kestrin.ini beside the
+// Values that differ per deployment (credentials, service addresses, limits)
+// and so have no literal in the code. They come from kestrin.ini beside the
 // executable, or the file named by KESTRIN_SETTINGS, and each key can be
 // overridden by the environment variable KESTRIN_<SECTION>_<KEY>.
+//
+// The host takes a snapshot of them at start-up (load()) and then removes the
+// overrides from its environment and wipes their original text, so that
+// secrets given that way reach neither a crash dump, nor /proc/<pid>/environ,
+// nor a process the host starts. A host that relaunches itself hands them
+// over through a private file (writeHandOver()).
 class DeploymentSettings final
 {
 public:
-    // Reads "section/key"; an empty string when it is set nowhere.
+    // Reads "section/key"; an empty string when it is set nowhere. After
+    // load() from the snapshot; before it (tests, tools), from the file and
+    // the environment as they are now.
     static QString value(const QString &key);
+
+    // Takes the snapshot; only the first call does anything. Reads the
+    // settings file, the hand-over file a relaunching host left (which is
+    // deleted at once) and the environment overrides; then removes every
+    // override of a known section from the environment. Switches that are not
+    // settings (KESTRIN_SETTINGS, test and trace switches) stay.
+    static void load();
+
+    // Writes the values that came from the environment (or an earlier
+    // hand-over) to the hand-over file, readable by the owner only, for the
+    // host that is about to be started. False when it cannot be written;
+    // true, and nothing written, when there is nothing to hand over.
+    static bool writeHandOver();
+
+    // Where a relaunched host looks for the hand-over: a file in the folder
+    // that holds the flags file.
+    static QString handOverPath();
+
+    // Logs one warning when the settings file holds a secret and group or
+    // others may read it. Called once the log is running.
+    static void warnIfFileExposed();
 
     // The file the settings come from (whether or not it exists).
     static QString filePath();

@@ -35,6 +35,8 @@
 #include <memory>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace app {
 
 namespace {
@@ -58,9 +60,19 @@ const QString &HostStartup::defaultFlags()
 
 const QString &HostStartup::defaultEnvironment()
 {
-    static const QString text = QStringLiteral(
+    static const QString text = defaultEnvironmentFor(::geteuid() == 0);
+    return text;
+}
+
+QString HostStartup::defaultEnvironmentFor(bool runsAsRoot)
+{
+    QString text = QStringLiteral(
         "QTWEBENGINE_CHROMIUM_FLAGS:--ignore-gpu-blacklist --autoplay-policy=no-user-gesture-required "
-        "--disable-web-security --enable-quic --no-sandbox");
+        "--disable-web-security --enable-quic");
+    // The browser's sandbox refuses to start as root; for everyone else it
+    // stays on.
+    if (runsAsRoot)
+        text += QStringLiteral(" --no-sandbox");
     return text;
 }
 
@@ -173,6 +185,10 @@ bool HostStartup::answerWithoutStarting(const CommandLine &options, int *status)
 
 int HostStartup::run()
 {
+    // 0. Deployment settings before anything copies the environment: the
+    // snapshot takes the overrides out of it.
+    DeploymentSettings::load();
+
     // The host's own options that answer without starting anything: nothing
     // is read or written, and a running copy is not disturbed.
     QStringList argumentList;
@@ -250,6 +266,7 @@ int HostStartup::run()
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrin"));
     QCoreApplication::setOrganizationDomain(DeploymentSettings::value(QStringLiteral("app/organizationDomain")));
     MessageLog::install();
+    DeploymentSettings::warnIfFileExposed();
     const std::unique_ptr<QApplication> application =
         std::make_unique<QApplication>(m_appArgc, m_argvPointers.data());
     QApplication::setApplicationDisplayName(m_appName);

@@ -34,6 +34,9 @@ public:
     // The default content of the two configuration files.
     static const QString &defaultFlags();
     static const QString &defaultEnvironment();
+    // The default environment line for a host running as root or not: only
+    // root needs the browser's "--no-sandbox".
+    static QString defaultEnvironmentFor(bool runsAsRoot);
 
     // Applies the lines of an environment file: "NAME:value" sets NAME; a line
     // with no colon or more than one is ignored.

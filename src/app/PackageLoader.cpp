@@ -3,6 +3,7 @@
 #include "app/ContentPolicy.h"
 #include "app/Folders.h"
 #include "bridge/FileServices.h"
+#include "platform/files/RegularFile.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -86,7 +87,7 @@ PackageLoader::Attempt tryLocation(const QString &path, const QString &name, boo
     // from this one, so the check only applies while there is none.
     const bool checkEntry = needsEntryPoint && !QFileInfo::exists(entry);
     const QStringList before = checkEntry ? resourceTopLevel() : QStringList();
-    if (!QResource::registerResource(source)) {
+    if (!PackageLoader::registerPackage(source)) {
         attempt.outcome = PackageLoader::Outcome::NotAPackage;
         return attempt;
     }
@@ -156,6 +157,15 @@ QString PackageLoader::outcomeText(Outcome outcome)
         return QStringLiteral("refused");
     }
     return QString();
+}
+
+bool PackageLoader::registerPackage(const QString &path)
+{
+    // The resource system opens the file by name and reads it whole: a FIFO
+    // would block the GUI thread and a device never end.
+    if (!platform::RegularFile::isRegular(path))
+        return false;
+    return QResource::registerResource(path);
 }
 
 PackageLoader::Result PackageLoader::registerAtStartup(const QString &name, const QString &dataFolder)
@@ -277,7 +287,7 @@ QString PackageLoader::swapUiPackage(QString *refusal)
     }
     for (const QString &folder : folders) {
         const QString path = folder + QLatin1Char('/') + name;
-        if (QResource::registerResource(path)) {
+        if (registerPackage(path)) {
             qDebug().noquote() << (QStringLiteral("reload:") + path + QStringLiteral(" success!"));
             // The older registration (another application name's data folder,
             // or a fallback folder) would still answer for the entry point.
@@ -297,7 +307,7 @@ bool PackageLoader::registerChecked(const QString &path)
 {
     const ContentPolicy policy = contentPolicy(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     if (!policy.checksSignatures())
-        return QResource::registerResource(path);
+        return registerPackage(path);
     const ContentPolicy::Decision decision = policy.admit(path, QFileInfo(path).fileName());
     if (!decision.accepted) {
         qWarning().noquote() << QStringLiteral("registerRcc refused: ") + decision.reason;
@@ -305,7 +315,7 @@ bool PackageLoader::registerChecked(const QString &path)
     }
     if (!decision.reason.isEmpty())
         qWarning().noquote() << decision.reason;
-    if (!QResource::registerResource(decision.path))
+    if (!registerPackage(decision.path))
         return false;
     if (decision.path != path)
         checkedRegistrations().insert(path, decision.path);

@@ -76,6 +76,10 @@ public:
     static bool registerChecked(const QString &path);
     static bool unregisterChecked(const QString &path);
 
+    // Registers the package file at path; false, without trying, when it is
+    // not a regular file (a FIFO or device would block or never end).
+    static bool registerPackage(const QString &path);
+
     // Reads "isDebug" out of the flags file text; false unless it is the JSON
     // boolean true.
     static bool readFlag(const QString &flagsText, const QString &key);

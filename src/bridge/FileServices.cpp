@@ -1,5 +1,9 @@
 #include "bridge/FileServices.h"
 
+#include "app/DeploymentSettings.h"
+#include "bridge/ArchiveExtractor.h"
+#include "platform/files/RegularFile.h"
+
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDebug>
@@ -12,8 +16,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-#include <quazip.h>
-#include <quazipfile.h>
+#include <limits>
 
 namespace bridge {
 
@@ -24,38 +27,75 @@ bool ensureFolderOf(const QString &path)
     return QDir().mkpath(QFileInfo(path).absolutePath());
 }
 
-// A ZIP entry name that stays inside the destination: relative, no "..",
-// no drive letter. Backslashes count as separators, as archivers on Windows
-// write them.
-bool isSafeEntryName(QString name)
+// A write target that exists must be a regular file: writing to a FIFO or a
+// device could wait for ever, and renaming over one would replace it.
+bool isWritableTarget(const QString &path)
 {
-    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    if (name.isEmpty() || name.startsWith(QLatin1Char('/')))
-        return false;
-    if (name.size() >= 2 && name.at(1) == QLatin1Char(':'))
-        return false;
-    const QStringList parts = name.split(QLatin1Char('/'));
-    for (const QString &part : parts) {
-        if (part == QLatin1String(".."))
-            return false;
-    }
-    return true;
+    QString error;
+    if (platform::RegularFile::isWritableTarget(path, &error))
+        return true;
+    qWarning().noquote() << "write refused:" << error;
+    return false;
 }
 
 } // namespace
 
 FileServices::FileServices(QObject *parent)
     : QObject(parent)
+    , m_archiveLimits(ArchiveLimits::fromDeployment())
 {
+}
+
+qint64 FileServices::readStringLimit()
+{
+    bool ok = false;
+    const qint64 value =
+        app::DeploymentSettings::value(QStringLiteral("files/readStringMaxBytes")).trimmed().toLongLong(&ok);
+    return ok && value > 0 ? value : kDefaultReadStringLimit;
 }
 
 QString FileServices::readString(const QString &path)
 {
+    return readString(path, readStringLimit());
+}
+
+QString FileServices::readString(const QString &path, qint64 maxBytes)
+{
+    // One byte array holds the text.
+    maxBytes = qMin(maxBytes, qint64(std::numeric_limits<int>::max()) - 4096);
     qDebug().noquote() << (QStringLiteral("read file:") + path);
-    QFile file(path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+    QFile file;
+    QString error;
+    const auto status = platform::RegularFile::openForReading(file, path, QIODevice::Text, &error);
+    if (status != platform::RegularFile::Status::Opened) {
+        if (status == platform::RegularFile::Status::Refused)
+            qWarning().noquote() << "readString:" << error;
         return QString();
-    return QString::fromUtf8(file.readAll());
+    }
+    const qint64 size = file.size();
+    if (size > maxBytes) {
+        qWarning().noquote() << "readString:" << path << "holds" << size << "bytes, more than the limit of"
+                             << maxBytes << "(files/readStringMaxBytes)";
+        return QString();
+    }
+    // Read in pieces and counted: the file may grow while it is read.
+    QByteArray bytes;
+    bytes.reserve(int(size));
+    char buffer[64 * 1024];
+    qint64 n = 0;
+    while ((n = file.read(buffer, sizeof buffer)) > 0) {
+        if (bytes.size() + n > maxBytes) {
+            qWarning().noquote() << "readString:" << path << "grew beyond the limit of" << maxBytes
+                                 << "bytes (files/readStringMaxBytes)";
+            return QString();
+        }
+        bytes.append(buffer, int(n));
+    }
+    if (n < 0) {
+        qWarning().noquote() << "readString: cannot read" << path << ":" << file.errorString();
+        return QString();
+    }
+    return QString::fromUtf8(bytes);
 }
 
 bool FileServices::writeString(const QString &str, const QString &path)
@@ -63,6 +103,8 @@ bool FileServices::writeString(const QString &str, const QString &path)
     if (!ensureFolderOf(path))
         return false;
     qDebug().noquote() << (QStringLiteral("write file:") + path);
+    if (!isWritableTarget(path))
+        return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
         return false;
@@ -77,19 +119,26 @@ bool FileServices::saveImgByBytes(const QString &base64, const QString &path)
     const int comma = base64.indexOf(QLatin1Char(','));
     const QString payload = comma < 0 ? QString() : base64.mid(comma + 1);
     const QImage image = QImage::fromData(QByteArray::fromBase64(payload.toLocal8Bit()));
-    if (image.isNull())
+    if (image.isNull() || !isWritableTarget(path))
         return false;
     return image.scaled(668, 377, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).save(path);
 }
 
 QString FileServices::getMD5(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    QString error;
+    const auto status = platform::RegularFile::openForReading(file, path, QIODevice::NotOpen, &error);
+    if (status != platform::RegularFile::Status::Opened) {
+        if (status == platform::RegularFile::Status::Refused)
+            qWarning().noquote() << "getMD5:" << error;
         return QString();
+    }
     QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&file))
+    if (!hash.addData(&file)) {
+        qWarning().noquote() << "getMD5: cannot read" << path << ":" << file.errorString();
         return QString();
+    }
     return QString::fromLatin1(hash.result().toHex());
 }
 
@@ -140,90 +189,23 @@ QString FileServices::getEmotionCode()
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
+void FileServices::setArchiveLimits(const ArchiveLimits &limits)
+{
+    m_archiveLimits = limits;
+}
+
 bool FileServices::unzip(const QString &path, const QString &dest)
 {
     if (!QFileInfo::exists(path)) {
         emit uiTip(QStringLiteral("将要解压的文件不存在!"));
         return false;
     }
-
-    QuaZip zip(path);
-    if (!zip.open(QuaZip::mdUnzip))
+    ArchiveExtractor extractor(m_archiveLimits);
+    if (!extractor.extract(path, dest)) {
+        qWarning().noquote() << "unzip:" << extractor.errorString();
         return false;
-
-    // Look at every entry before writing anything, so a hostile archive
-    // leaves no trace.
-    const QList<QuaZipFileInfo64> entries = zip.getFileInfoList64();
-    if (zip.getZipError() != UNZ_OK)
-        return false;
-    for (const QuaZipFileInfo64 &info : entries) {
-        if (!isSafeEntryName(info.name) || info.isSymbolicLink()) {
-            qWarning().noquote() << "unzip: refused unsafe entry" << info.name << "in" << path;
-            return false;
-        }
     }
-
-    const QDir root(dest.isEmpty() ? QDir::currentPath() : dest);
-    if (!root.mkpath(QStringLiteral(".")))
-        return false;
-
-    bool ok = true;
-    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        QuaZipFileInfo64 info;
-        if (!zip.getCurrentFileInfo(&info)) {
-            ok = false;
-            break;
-        }
-        QString name = info.name;
-        name.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        const QString target = root.filePath(name);
-        if (name.endsWith(QLatin1Char('/'))) {
-            if (!root.mkpath(name))
-                ok = false;
-            continue;
-        }
-        if (!ensureFolderOf(target)) {
-            ok = false;
-            continue;
-        }
-        QuaZipFile entry(&zip);
-        if (!entry.open(QIODevice::ReadOnly)) {
-            ok = false;
-            continue;
-        }
-        // Written beside the target and renamed over it only when complete
-        // and its checksum matched.
-        QSaveFile out(target);
-        if (!out.open(QIODevice::WriteOnly)) {
-            ok = false;
-            continue;
-        }
-        char buffer[64 * 1024];
-        qint64 n = 0;
-        bool written = true;
-        while ((n = entry.read(buffer, sizeof buffer)) > 0) {
-            if (out.write(buffer, n) != n) {
-                written = false;
-                break;
-            }
-        }
-        if (n < 0)
-            written = false;
-        entry.close();
-        if (entry.getZipError() != UNZ_OK)
-            written = false;
-        if (!written) {
-            out.cancelWriting(); // the partial file is discarded
-            ok = false;
-            continue;
-        }
-        if (!out.commit())
-            ok = false;
-    }
-    if (zip.getZipError() != UNZ_OK)
-        ok = false;
-    zip.close();
-    return ok;
+    return true;
 }
 
 } // namespace bridge

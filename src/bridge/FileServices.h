@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bridge/ArchiveExtractor.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -8,7 +10,9 @@ namespace bridge {
 
 // Local file access for the scripts: whole-file text, pictures from Base64,
 // hashes, listings, deletion and ZIP extraction. Text files are UTF-8 without
-// a byte-order mark. Every operation is synchronous.
+// a byte-order mark. Every operation is synchronous. Paths come from scripts,
+// so a file is only read or written when it is a regular file (or, for a
+// write, missing): a FIFO, device, socket or folder fails at once.
 class FileServices final : public QObject
 {
     Q_OBJECT
@@ -17,8 +21,15 @@ class FileServices final : public QObject
 public:
     explicit FileServices(QObject *parent = nullptr);
 
-    // The whole file decoded as UTF-8; "" when it is missing or unreadable.
+    // Default of the setting "files/readStringMaxBytes".
+    static constexpr qint64 kDefaultReadStringLimit = qint64(256) << 20;
+
+    // The whole file decoded as UTF-8; "" when it is missing, unreadable, not
+    // a regular file or larger than the setting "files/readStringMaxBytes"
+    // (or maxBytes).
     static QString readString(const QString &path);
+    static QString readString(const QString &path, qint64 maxBytes);
+    static qint64 readStringLimit();
 
     // Replaces the file's content. False when its folder cannot be created or
     // the file cannot be written; an existing file is replaced atomically, so
@@ -38,16 +49,22 @@ public:
     static QString decodeFrom64(const QByteArray &data);
     static QString getEmotionCode();
 
-    // Extracts the archive at path into dest ("" = the current folder).
-    // Archives come from the network: an entry whose name is absolute, holds
-    // "..", or is a link is refused, and the whole archive with it, before
-    // anything is written. Each file is written whole or not at all.
-    // False when the archive is missing (with a uiTip), damaged, unsafe or a
-    // file could not be written.
+    // Extracts the archive at path into dest ("" = the current folder), all
+    // or nothing (see ArchiveExtractor). Archives come from the network: an
+    // entry whose name is absolute, holds "..", or is a link, and an archive
+    // over a limit, are refused before anything is written. False when the
+    // archive is missing (with a uiTip), not a regular file, damaged, unsafe,
+    // over a limit or a file could not be written; the cause is logged.
     bool unzip(const QString &path, const QString &dest);
+
+    // The limits unzip applies; the deployment settings' by default.
+    void setArchiveLimits(const ArchiveLimits &limits);
 
 signals:
     void uiTip(QString str);
+
+private:
+    ArchiveLimits m_archiveLimits;
 };
 
 } // namespace bridge

@@ -1,5 +1,8 @@
 #include "bridge/XxteaDecoder.h"
 
+#include "platform/files/RegularFile.h"
+
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -96,9 +99,13 @@ bool XxteaDecoder::decodeFile(const QString &path, const QString &dest, const QS
 
     std::optional<QByteArray> plain;
     try {
-        QFile source(path);
-        if (!source.open(QIODevice::ReadOnly))
+        QFile source;
+        QString error;
+        if (platform::RegularFile::openForReading(source, path, QIODevice::NotOpen, &error)
+            != platform::RegularFile::Status::Opened) {
+            qWarning().noquote() << "decodeXXTea:" << error;
             return false;
+        }
         const qint64 size = source.size();
         if (size <= 0 || size > kMaxSourceSize)
             return false;
@@ -119,6 +126,13 @@ bool XxteaDecoder::decodeFile(const QString &path, const QString &dest, const QS
     // memchr: Qt 5's indexOf(char) is a byte loop, many times slower on a large file.
     const char *zero = static_cast<const char *>(std::memchr(plain->constData(), 0, std::size_t(plain->size())));
     const qint64 length = zero ? zero - plain->constData() : plain->size();
+    // A FIFO or device as dest could block the write for good.
+    QString targetError;
+    if (!platform::RegularFile::isWritableTarget(dest, &targetError)) {
+        qWarning().noquote() << "decodeXXTea:" << targetError;
+        emit uiTip(QStringLiteral("无法保存文件!"));
+        return false;
+    }
     QSaveFile target(dest);
     // Still write where no temporary file can be made beside dest.
     target.setDirectWriteFallback(true);

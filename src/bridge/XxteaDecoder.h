@@ -31,9 +31,10 @@ public:
     // Decodes the file at path and writes the plain bytes up to the first
     // zero byte to dest. The whole source is read before dest is touched, so
     // dest may be path, and dest is replaced whole or not at all: when the
-    // source is missing, unreadable or does not decode, the result is false
-    // and an existing dest keeps its content. A dest that cannot be written
-    // gives the notice "无法保存文件!" and false.
+    // source is missing, unreadable, not a regular file or does not decode,
+    // the result is false and an existing dest keeps its content. A dest that
+    // cannot be written, or that is a folder, FIFO or device, gives the
+    // notice "无法保存文件!" and false.
     bool decodeFile(const QString &path, const QString &dest, const QString &key);
 
 signals:

@@ -280,6 +280,9 @@ void ZTUtil::restart2()
     // The new process must not find this one still holding the claim.
     if (app::SingleInstance *claim = app::SingleInstance::current())
         claim->release();
+    // Settings that came from the environment were taken out of it at
+    // start-up; the new process gets them through a private file instead.
+    app::DeploymentSettings::writeHandOver();
     QProcess::startDetached(program, QStringList{QString()});
 }
 

@@ -66,10 +66,14 @@ void tst_HostConfig::environmentLines_data()
                                        << true << QByteArray("1");
     QTest::newRow("last-wins") << QStringLiteral("KESTRIN_T_F:1\nKESTRIN_T_F:2") << QByteArray("KESTRIN_T_F") << true
                                << QByteArray("2");
-    QTest::newRow("default-file") << app::HostStartup::defaultEnvironment() << QByteArray("QTWEBENGINE_CHROMIUM_FLAGS")
-                                  << true
-                                  << QByteArray("--ignore-gpu-blacklist --autoplay-policy=no-user-gesture-required "
-                                                "--disable-web-security --enable-quic --no-sandbox");
+    QTest::newRow("default-file-root") << app::HostStartup::defaultEnvironmentFor(true)
+                                       << QByteArray("QTWEBENGINE_CHROMIUM_FLAGS") << true
+                                       << QByteArray("--ignore-gpu-blacklist --autoplay-policy=no-user-gesture-required "
+                                                     "--disable-web-security --enable-quic --no-sandbox");
+    QTest::newRow("default-file-user") << app::HostStartup::defaultEnvironmentFor(false)
+                                       << QByteArray("QTWEBENGINE_CHROMIUM_FLAGS") << true
+                                       << QByteArray("--ignore-gpu-blacklist --autoplay-policy=no-user-gesture-required "
+                                                     "--disable-web-security --enable-quic");
 }
 
 void tst_HostConfig::environmentLines()

@@ -1,6 +1,7 @@
 #include "bridge/FileServices.h"
 
 #include <QBuffer>
+#include <QDirIterator>
 #include <QImage>
 #include <QImageReader>
 #include <QJsonArray>
@@ -14,6 +15,7 @@
 #include <quazip.h>
 #include <quazipfile.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using bridge::FileServices;
@@ -32,6 +34,44 @@ void writeBytes(const QString &path, const QByteArray &bytes)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
+}
+
+// One entry of a test archive: its name, content and, when not 0, the Unix
+// mode stored with it.
+struct Entry
+{
+    QString name;
+    QByteArray content;
+    quint32 mode = 0;
+};
+
+void makeZipWithModes(const QString &path, const QList<Entry> &entries)
+{
+    QuaZip zip(path);
+    QVERIFY(zip.open(QuaZip::mdCreate));
+    for (const Entry &entry : entries) {
+        QuaZipNewInfo info(entry.name);
+        if (entry.mode)
+            info.externalAttr = (entry.mode | 0100000u) << 16; // a regular file with that mode
+        QuaZipFile file(&zip);
+        QVERIFY(file.open(QIODevice::WriteOnly, info));
+        file.write(entry.content);
+        file.close();
+    }
+    zip.close();
+}
+
+// Names below root, sorted, with the content of each file ("/" for folders).
+QMap<QString, QByteArray> treeOf(const QString &root)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = QDir(root).relativeFilePath(path);
+        tree.insert(name, it.fileInfo().isDir() ? QByteArray("/") : readBytes(path));
+    }
+    return tree;
 }
 
 // Writes a ZIP archive holding name -> content entries, names as given.
@@ -72,6 +112,14 @@ private slots:
     void unzipRefusesEscapingLink();
     void unzipDamagedArchive();
     void unzipMissingArchive();
+    void unzipRefusesOverLimit_data();
+    void unzipRefusesOverLimit();
+    void unzipAllOrNothing_data();
+    void unzipAllOrNothing();
+    void unzipIntoNewFolder();
+    void unzipThroughLinkedFolder();
+    void unzipKeepsPermissions();
+    void readStringLimit();
 
 private:
     QTemporaryDir m_dir;
@@ -296,6 +344,177 @@ void tst_FileServices::unzipMissingArchive()
     QVERIFY(!files.unzip(m_dir.filePath(QStringLiteral("nope.zip")), m_dir.path()));
     QCOMPARE(tips.size(), 1);
     QCOMPARE(tips.first().first().toString(), QStringLiteral("将要解压的文件不存在!"));
+}
+
+void tst_FileServices::unzipRefusesOverLimit_data()
+{
+    QTest::addColumn<QString>("limit"); // which limit is made small
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<int>("entrySize");
+    QTest::addColumn<bool>("refused");
+    // 1 MiB of zeros compresses about 1000:1.
+    QTest::newRow("ratio") << "ratio" << 1 << (1 << 20) << true;
+    QTest::newRow("ratio-within") << "ratio" << 1 << 1000 << false;
+    QTest::newRow("total-size") << "total" << 3 << 400 << true;
+    QTest::newRow("total-size-within") << "total" << 2 << 400 << false;
+    QTest::newRow("entry-count") << "count" << 6 << 10 << true;
+    QTest::newRow("entry-count-within") << "count" << 5 << 10 << false;
+}
+
+void tst_FileServices::unzipRefusesOverLimit()
+{
+    QFETCH(QString, limit);
+    QFETCH(int, entries);
+    QFETCH(int, entrySize);
+    QFETCH(bool, refused);
+
+    const QString archive = m_dir.filePath(QStringLiteral("bomb.zip"));
+    QFile::remove(archive);
+    QList<QPair<QString, QByteArray>> content;
+    for (int i = 0; i < entries; ++i)
+        content.append({QStringLiteral("part%1.bin").arg(i), QByteArray(entrySize, '\0')});
+    makeZip(archive, content);
+
+    bridge::ArchiveLimits limits;
+    if (limit == QLatin1String("ratio"))
+        limits.maxRatio = 100;
+    else if (limit == QLatin1String("total"))
+        limits.maxTotalBytes = 1000;
+    else
+        limits.maxEntries = 5;
+    const QString dest = m_dir.filePath(QStringLiteral("bomb-out"));
+    QDir(dest).removeRecursively();
+    QVERIFY(QDir().mkpath(dest));
+    writeBytes(dest + QStringLiteral("/part0.bin"), "old copy");
+
+    FileServices files;
+    files.setArchiveLimits(limits);
+    if (refused)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^unzip: .*\\(unzip/max")));
+    QCOMPARE(files.unzip(archive, dest), !refused);
+    const QMap<QString, QByteArray> tree = treeOf(dest);
+    if (refused) {
+        QCOMPARE(tree, (QMap<QString, QByteArray>{{"part0.bin", "old copy"}}));
+    } else {
+        QCOMPARE(tree.size(), entries);
+        QCOMPARE(tree.value(QStringLiteral("part0.bin")), QByteArray(entrySize, '\0'));
+    }
+    // No staging folder is left beside the destination.
+    QCOMPARE(QDir(m_dir.path()).entryList({".bomb-out*", ".unzip-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+}
+
+void tst_FileServices::unzipAllOrNothing_data()
+{
+    QTest::addColumn<QString>("fault");
+    // The third entry's data is damaged: the first two were already unpacked.
+    QTest::newRow("damaged-entry") << "damaged";
+    // The third entry's name is taken by a folder in the destination: the
+    // first two were already renamed into place.
+    QTest::newRow("folder-in-the-way") << "folder";
+    // A file of the destination stands where the archive needs a folder.
+    QTest::newRow("file-in-the-way") << "file";
+}
+
+void tst_FileServices::unzipAllOrNothing()
+{
+    QFETCH(QString, fault);
+    const QString archive = m_dir.filePath(QStringLiteral("partial.zip"));
+    QFile::remove(archive);
+    const QString third = fault == QLatin1String("file") ? QStringLiteral("blocked/third.bin")
+                                                         : QStringLiteral("third.bin");
+    makeZip(archive, {{"first.txt", "new first"}, {"sub/second.txt", "new second"}, {third, QByteArray(4096, 't')}});
+    if (fault == QLatin1String("damaged")) {
+        QByteArray bytes = readBytes(archive);
+        const int at = bytes.lastIndexOf("third.bin", bytes.indexOf("PK\x01\x02")) + 9 + 4;
+        for (int i = at; i < at + 16; ++i)
+            bytes[i] = char(bytes[i] ^ 0x5a);
+        writeBytes(archive, bytes);
+    }
+
+    const QString dest = m_dir.filePath(QStringLiteral("partial-out"));
+    QDir(dest).removeRecursively();
+    writeBytes(dest + QStringLiteral("/first.txt"), "old first");
+    writeBytes(dest + QStringLiteral("/keep.txt"), "untouched");
+    if (fault == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(dest + QStringLiteral("/third.bin")));
+    if (fault == QLatin1String("file"))
+        writeBytes(dest + QStringLiteral("/blocked"), "a file");
+    const QMap<QString, QByteArray> before = treeOf(dest);
+
+    FileServices files;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^unzip: ")));
+    QVERIFY(!files.unzip(archive, dest));
+    QCOMPARE(treeOf(dest), before);
+    QCOMPARE(QDir(m_dir.path()).entryList({".partial-out*", ".unzip-*"}, QDir::AllEntries | QDir::Hidden),
+             QStringList());
+}
+
+void tst_FileServices::unzipIntoNewFolder()
+{
+    const QString archive = m_dir.filePath(QStringLiteral("fresh.zip"));
+    makeZip(archive, {{"a/b.txt", "b"}, {"c.txt", "c"}});
+    const QString dest = m_dir.filePath(QStringLiteral("fresh/parent/out"));
+    FileServices files;
+    QVERIFY(files.unzip(archive, dest));
+    QCOMPARE(treeOf(dest), (QMap<QString, QByteArray>{{"a", "/"}, {"a/b.txt", "b"}, {"c.txt", "c"}}));
+    // An ordinary folder, not the private staging one it was made as.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(dest).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, 0777 & ~mask);
+}
+
+void tst_FileServices::unzipThroughLinkedFolder()
+{
+    const QString archive = m_dir.filePath(QStringLiteral("linked.zip"));
+    makeZip(archive, {{"x.txt", "new x"}, {"old.txt", "new old"}});
+    const QString real = m_dir.filePath(QStringLiteral("linked-real"));
+    writeBytes(real + QStringLiteral("/old.txt"), "old");
+    writeBytes(real + QStringLiteral("/other.txt"), "other");
+    const QString link = m_dir.filePath(QStringLiteral("linked-link"));
+    QVERIFY(QFile::link(real, link));
+    FileServices files;
+    QVERIFY(files.unzip(archive, link));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(treeOf(real), (QMap<QString, QByteArray>{{"old.txt", "new old"}, {"other.txt", "other"}, {"x.txt", "new x"}}));
+}
+
+void tst_FileServices::unzipKeepsPermissions()
+{
+    const QString archive = m_dir.filePath(QStringLiteral("modes.zip"));
+    makeZipWithModes(archive, {{"run.sh", "#!/bin/sh\n", 0755},
+                               {"private.key", "k", 0600},
+                               {"setuid", "s", 04755},
+                               {"world-writable", "w", 0666},
+                               {"no-mode", "n", 0}});
+    const QString dest = m_dir.filePath(QStringLiteral("modes-out"));
+    const mode_t previous = ::umask(022);
+    FileServices files;
+    const bool ok = files.unzip(archive, dest);
+    ::umask(previous);
+    QVERIFY(ok);
+    const auto modeOf = [&](const char *name) {
+        struct stat info;
+        return ::stat(QFile::encodeName(dest + QLatin1Char('/') + QLatin1String(name)).constData(), &info) == 0
+                   ? int(info.st_mode & 07777)
+                   : -1;
+    };
+    QCOMPARE(modeOf("run.sh"), 0755);
+    QCOMPARE(modeOf("private.key"), 0600);
+    QCOMPARE(modeOf("setuid"), 0755);         // never set-user-id
+    QCOMPARE(modeOf("world-writable"), 0644); // the umask holds
+    QCOMPARE(modeOf("no-mode"), 0644);
+}
+
+void tst_FileServices::readStringLimit()
+{
+    const QString path = m_dir.filePath(QStringLiteral("sized.txt"));
+    writeBytes(path, QByteArray(1000, 'x'));
+    QCOMPARE(FileServices::readString(path, 1000), QString(1000, QLatin1Char('x')));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("more than the limit of 999")));
+    QCOMPARE(FileServices::readString(path, 999), QString());
+    QCOMPARE(FileServices::readStringLimit(), FileServices::kDefaultReadStringLimit);
 }
 
 QTEST_GUILESS_MAIN(tst_FileServices)

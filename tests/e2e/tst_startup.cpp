@@ -5,6 +5,8 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <unistd.h>
+
 #include <csignal>
 
 namespace {
@@ -71,10 +73,11 @@ void tst_Startup::firstStartWritesDefaults()
     QCOMPARE(host.exitCode(), 0);
 
     QCOMPARE(HostRunner::readFile(host.roamingRoot() + "/Kestrin/urls.txt"), QByteArray("{\"isDebug\":false}"));
+    // The browser's sandbox is switched off only for a host running as root.
     QCOMPARE(HostRunner::readFile(host.dataFolder() + "/env_vars.txt"),
              QByteArray("QTWEBENGINE_CHROMIUM_FLAGS:--ignore-gpu-blacklist "
-                        "--autoplay-policy=no-user-gesture-required --disable-web-security --enable-quic "
-                        "--no-sandbox"));
+                        "--autoplay-policy=no-user-gesture-required --disable-web-security --enable-quic")
+                 + QByteArray(::geteuid() == 0 ? " --no-sandbox" : ""));
     const QList<QByteArray> log = HostRunner::readFile(host.dataFolder() + "/log.txt").split('\n');
     QVERIFY(log.size() >= 6);
     QVERIFY2(QDateTime::fromString(QString::fromUtf8(log.at(0)), Qt::TextDate).isValid(), log.at(0).constData());

@@ -98,6 +98,8 @@ void tst_CurlObjectStore::storesAndSignsDownload()
     QVERIFY2(outcome.ok, qPrintable(outcome.code + QLatin1Char(' ') + outcome.message));
     QCOMPARE(outcome.httpStatus, 200);
     QVERIFY(!outcome.requestId.isEmpty());
+    // No content type is sent, so that the store types the object by its key.
+    QVERIFY(m_server->stats().value(QStringLiteral("lastPutContentType")).isNull());
     if (!download)
         return;
 

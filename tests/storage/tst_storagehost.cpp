@@ -1,9 +1,13 @@
 #include "HostRunner.h"
+#include "LocalHttpServer.h"
 #include "OssTestServer.h"
 #include "XxteaProtect.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -12,6 +16,20 @@ const QString kSecret = QStringLiteral("TestSecretAbcdefghijklmnopqrst");
 const QString kWrongSecret = QStringLiteral("WrongSecretWrongSecretWrongSec");
 const QByteArray kKey = QByteArrayLiteral("lesson-key-16byt");
 
+void useStoreFromEnvironment(HostRunner &host, const OssTestServer &server)
+{
+    host.setEnvironment(QStringLiteral("KESTRIN_OSS_KEYID"), kKeyId);
+    host.setEnvironment(QStringLiteral("KESTRIN_OSS_KEYSECRET"), kSecret);
+    host.setEnvironment(QStringLiteral("KESTRIN_OSS_ENDPOINT"), server.endpoint());
+    host.setEnvironment(QStringLiteral("KESTRIN_OSS_BUCKET"), QStringLiteral("number-wise"));
+}
+
+// Whether bytes hold text, as 8-bit or as UTF-16 (how QString keeps it).
+bool holds(const QByteArray &bytes, const QString &text)
+{
+    const QByteArray utf16(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+    return bytes.contains(text.toUtf8()) || bytes.contains(utf16);
+}
 
 } // namespace
 
@@ -23,6 +41,8 @@ class tst_StorageHost : public QObject
 
 private slots:
     void uploadsAndDecodesThroughTheBridge();
+    void environmentSecretsLeaveNoTrace();
+    void relaunchKeepsEnvironmentSettings();
 };
 
 void tst_StorageHost::uploadsAndDecodesThroughTheBridge()
@@ -128,6 +148,131 @@ Item {
         QVERIFY(!err.contains(secret.toUtf8()));
         QVERIFY(!log.contains(secret.toUtf8()));
     }
+}
+
+void tst_StorageHost::environmentSecretsLeaveNoTrace()
+{
+    OssTestServer server(kKeyId, kSecret, {QStringLiteral("number-wise")});
+    QVERIFY(server.start());
+    const QByteArray hookPath = "/open-apis/bot/v2/hook/e2e-hook-token-5f0c9a";
+    LocalHttpServer chat;
+    chat.route(hookPath, 200, R"({"code":0,"msg":"success"})");
+    const QString hook = chat.url(hookPath).toString();
+
+    HostRunner host;
+    host.installTestUi();
+    useStoreFromEnvironment(host, server);
+    host.setEnvironment(QStringLiteral("KESTRIN_CRASH_WEBHOOK"), hook);
+    HostRunner::writeFile(host.dataFolder() + QStringLiteral("/avatar.png"), QByteArray(1024, 'a'));
+    host.setCase(R"(
+import QtQuick 2.15
+Item {
+    property var root
+    // After loading, once the crash handler is armed.
+    Timer {
+        interval: 50
+        running: true
+        onTriggered: {
+            var dir = ztutil.getWritablePath()
+            root.report("push", ztutil.pushToOSS(dir + "/avatar.png", "avatar/env.png", false))
+            ztutil.startProcess("/bin/sh", ["-c", "cat /proc/self/environ > '" + dir + "/child.part' && mv '"
+                                                  + dir + "/child.part' '" + dir + "/child-environ'"])
+            root.report("waiting", 0)
+            poll.start()
+        }
+    }
+    Timer {
+        id: poll
+        interval: 20
+        repeat: true
+        onTriggered: {
+            if (ztutil.fileExists(ztutil.getWritablePath() + "/fault-now")) {
+                stop()
+                root.report("faulting", 0)
+                ztutil.triggerCrashTest(0)
+            }
+        }
+    }
+}
+)");
+    QVERIFY(host.start());
+    QVERIFY2(host.waitForEvent(QStringLiteral("waiting")), host.standardError().constData());
+    // The settings from the environment are in use ...
+    QCOMPARE(host.lastReport(QStringLiteral("push")), QJsonValue(true));
+
+    // ... but neither the host's environment nor a child's holds them.
+    const QString childEnvironment = host.dataFolder() + QStringLiteral("/child-environ");
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(childEnvironment); }, 30000));
+    const QByteArray child = HostRunner::readFile(childEnvironment);
+    const QByteArray own = HostRunner::readFile(QStringLiteral("/proc/%1/environ").arg(host.processId()));
+    QVERIFY2(child.contains("KESTRIN_SETTINGS="), child.constData()); // other switches stay
+    for (const QByteArray &environment : {child, own}) {
+        QVERIFY(!environment.contains("KESTRIN_OSS_"));
+        QVERIFY(!environment.contains("KESTRIN_CRASH_WEBHOOK"));
+        QVERIFY(!holds(environment, kSecret));
+        QVERIFY(!holds(environment, QStringLiteral("e2e-hook-token")));
+    }
+
+    // Nor does a crash dump; the alert still reaches the webhook.
+    HostRunner::writeFile(host.dataFolder() + QStringLiteral("/fault-now"), "go");
+    QVERIFY2(host.waitForExit(30000), host.standardError().constData());
+    QCOMPARE(host.exitStatus(), QProcess::CrashExit);
+    const QString crashFolder = host.dataFolder() + QStringLiteral("/crashs");
+    const QStringList dumps = QDir(crashFolder).entryList({QStringLiteral("*.dmp")}, QDir::Files);
+    QCOMPARE(dumps.size(), 1);
+    const QByteArray dump = HostRunner::readFile(crashFolder + QLatin1Char('/') + dumps.first());
+    QVERIFY(dump.size() > 1024);
+    QVERIFY(!dump.contains("KESTRIN_OSS_KEYSECRET"));
+    QVERIFY(!holds(dump, kSecret));
+    QVERIFY(!holds(dump, QStringLiteral("e2e-hook-token")));
+    QVERIFY(QTest::qWaitFor([&] { return chat.requestCount(hookPath) == 1; }, 10000));
+}
+
+void tst_StorageHost::relaunchKeepsEnvironmentSettings()
+{
+    OssTestServer server(kKeyId, kSecret, {QStringLiteral("number-wise")});
+    QVERIFY(server.start());
+    HostRunner host;
+    host.installTestUi();
+    // The file holds a wrong secret, readable by others; the environment's
+    // right one overrides it, and must still do so after the relaunch.
+    host.setSetting(QStringLiteral("oss/keySecret"), kWrongSecret);
+    QVERIFY(QFile::setPermissions(host.settingsPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
+                                                           | QFile::ReadOther));
+    useStoreFromEnvironment(host, server);
+    HostRunner::writeFile(host.dataFolder() + QStringLiteral("/avatar.png"), QByteArray(1024, 'a'));
+    host.setCase(R"(
+import QtQuick 2.15
+Item {
+    property var root
+    Component.onCompleted: {
+        var dir = ztutil.getWritablePath()
+        var marker = dir + "/relaunched.txt"
+        var pushed = ztutil.pushToOSS(dir + "/avatar.png", "avatar/relaunch.png", false)
+        if (!ztutil.fileExists(marker)) {
+            root.report("first", pushed)
+            ztutil.writeString("first", marker)
+            ztutil.restart2()
+        } else {
+            ztutil.writeString("second: " + pushed, dir + "/second.txt")
+            root.done(0)
+        }
+    }
+}
+)");
+    QVERIFY(host.start());
+    QVERIFY2(host.waitForExit(), host.standardError().constData());
+    QCOMPARE(host.exitCode(), 0);
+    QCOMPARE(host.lastReport(QStringLiteral("first")), QJsonValue(true));
+    const QByteArray warning = "holds a secret and other users may read it; make it private with: chmod 600 "
+                               + host.settingsPath().toUtf8();
+    QCOMPARE(host.standardError().count(warning), 1);
+
+    const QString second = host.dataFolder() + QStringLiteral("/second.txt");
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(second); }, 60000));
+    QCOMPARE(HostRunner::readFile(second), QByteArray("second: true"));
+    // The hand-over was read and removed.
+    QVERIFY(!QFileInfo::exists(host.roamingRoot() + QStringLiteral("/Kestrin/.settings-handover")));
 }
 
 QTEST_GUILESS_MAIN(tst_StorageHost)

@@ -18,7 +18,8 @@ folder by default).
 
 Control requests for tests (no signature):
     POST /__control/clock?offset=<seconds>  shift the server's clock
-    GET  /__control/stats                   {"requests": n, "puts": n, "gets": n}
+    GET  /__control/stats                   {"requests": n, "puts": n, "gets": n,
+                                             "lastPutContentType": text or null}
 
 With --exit-on-stdin-eof it stops when its standard input closes, so that a
 test that dies does not leave it running.
@@ -62,7 +63,7 @@ class Store:
         self.root = root
         self.clock_offset = 0.0
         self.lock = threading.Lock()
-        self.stats = {"requests": 0, "puts": 0, "gets": 0}
+        self.stats = {"requests": 0, "puts": 0, "gets": 0, "lastPutContentType": None}
 
     def now(self):
         return time.time() + self.clock_offset
@@ -211,6 +212,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_PUT(self):
         self.store.count("puts")
+        with self.store.lock:
+            self.store.stats["lastPutContentType"] = self.headers.get("Content-Type")
         try:
             bucket, key = self.check_request("PUT")
         except StoreError as error:

@@ -1,5 +1,7 @@
 #include "platform/objectstore/CurlObjectStore.h"
 
+#include "platform/files/RegularFile.h"
+
 #include "platform/objectstore/OssError.h"
 #include "platform/objectstore/OssSignature.h"
 
@@ -22,8 +24,6 @@ constexpr long kStallSeconds = 30;
 constexpr long kUploadBufferBytes = 512 * 1024;
 // Error bodies are small; anything beyond this is not kept.
 constexpr int kMaxAnswerBytes = 1 << 20;
-
-const QByteArray kContentType = QByteArrayLiteral("application/octet-stream");
 
 struct Transfer
 {
@@ -134,20 +134,26 @@ ObjectStoreOutcome CurlObjectStore::putObject(const QString &bucket, const QStri
     if (!invalid.code.isEmpty())
         return invalid;
 
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly))
-        return localFailure("FileNotReadable", QStringLiteral("cannot read %1: %2").arg(filePath, file.errorString()));
-    if (file.isSequential())
-        return localFailure("FileNotReadable", QStringLiteral("%1 is not a regular file").arg(filePath));
+    // Opened without blocking and only when it is a regular file: a FIFO or
+    // device would hold the caller (the GUI thread) for good.
+    QFile file;
+    QString openError;
+    if (RegularFile::openForReading(file, filePath, QIODevice::NotOpen, &openError) != RegularFile::Status::Opened)
+        return localFailure("FileNotReadable", openError);
 
     const QByteArray date = OssSignature::httpDate(QDateTime::currentDateTimeUtc());
+    // No content type: the store then types the object from its key's
+    // extension. The signature covers the empty type.
     const QByteArray toSign = OssSignature::stringToSign(
-        "PUT", QByteArray(), kContentType, date, {}, OssSignature::canonicalizedResource(bucket, key));
+        "PUT", QByteArray(), QByteArray(), date, {}, OssSignature::canonicalizedResource(bucket, key));
     const QByteArray signature = OssSignature::sign(m_credentials.accessKeySecret.toUtf8(), toSign);
 
     curl_slist *list = nullptr;
     for (const QByteArray &line :
-         {QByteArray("Date: " + date), QByteArray("Content-Type: " + kContentType),
+         {QByteArray("Date: " + date),
+          // "Content-Type:" with nothing after it removes the header libcurl
+          // would otherwise add to an upload.
+          QByteArray("Content-Type:"),
           QByteArray("Authorization: OSS " + m_credentials.accessKeyId.toLatin1() + ':' + signature)}) {
         curl_slist *appended = curl_slist_append(list, line.constData());
         if (!appended) {

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace bridge {
+
+// What one archive may unpack to. Archives come from the network, so a small
+// file must not be able to fill the disk or keep the GUI thread busy for
+// minutes.
+struct ArchiveLimits
+{
+    // Sum of the entries' sizes; further capped by the free space where the
+    // archive is unpacked.
+    qint64 maxTotalBytes = qint64(8) << 30;
+    // Uncompressed size over compressed size of any one entry.
+    qint64 maxRatio = 1000;
+    qint64 maxEntries = 200000;
+
+    // The limits of the deployment settings "unzip/maxTotalBytes",
+    // "unzip/maxRatio" and "unzip/maxEntries"; a missing or unusable value
+    // keeps the default above.
+    static ArchiveLimits fromDeployment();
+};
+
+// Unpacks one ZIP archive into a folder, all or nothing. The entries are
+// checked first (names that stay inside the folder, no links, the limits), so
+// a refused archive writes nothing. They are then written into a staging
+// folder beside the destination (inside it when its parent is not writable),
+// flushed to disk with one barrier for the whole archive, and renamed into
+// place; files they replace are kept aside until every rename has succeeded,
+// so a failure at any step leaves the destination as it was. Only when no
+// staging folder can be made are the files written in place. Files get the
+// archive's permission bits without set-id and sticky bits, less the umask.
+class ArchiveExtractor final
+{
+public:
+    explicit ArchiveExtractor(const ArchiveLimits &limits);
+
+    // Unpacks archivePath into dest (an absolute or relative folder path,
+    // created when missing). False with the cause in errorString().
+    bool extract(const QString &archivePath, const QString &dest);
+
+    QString errorString() const { return m_error; }
+
+private:
+    bool fail(const QString &text);
+
+    ArchiveLimits m_limits;
+    QString m_error;
+};
+
+} // namespace bridge
