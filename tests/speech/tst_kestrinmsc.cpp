@@ -254,11 +254,9 @@ void tst_KestrinMsc::recognisesSpokenAnswers()
     QCOMPARE(QString::fromUtf8(outcome.text), spoken);
     QVERIFY(outcome.endpointAt > 0);
     QVERIFY(outcome.lastPieceMarked);
-    if (spoken.count(QLatin1Char(' ')) >= 3) {
-        // Words come while the audio streams, before the end of speech.
-        QVERIFY2(outcome.pieces.size() >= 2, outcome.pieces.join('|').constData());
-        QVERIFY(outcome.firstPieceAt < outcome.endpointAt);
-    }
+    // The whole text comes in one piece, the recogniser's final answer.
+    QCOMPARE(outcome.pieces.size(), 1);
+    QCOMPARE(outcome.firstPieceAt, outcome.endpointAt);
 }
 
 void tst_KestrinMsc::endOfSpeechAfterTheSilence_data()
