@@ -1,5 +1,6 @@
 #include "PocketSphinxRecogniser.h"
 
+#include "TeenPreference.h"
 #include "kestrinmsc.h"
 
 #include <pocketsphinx.h>
@@ -10,6 +11,7 @@
 #include <sphinxbase/jsgf.h>
 #include <sphinxbase/logmath.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,9 +23,45 @@ namespace kestrinmsc {
 namespace {
 
 // Silence frames the decoder's detector keeps after speech before it reports
-// silence.
+// silence; the report comes a further two frames later (the feature window),
+// measured on spoken answers as a median of 322 ms after the last sound.
 constexpr int kPostSpeechFrames = 30;
+constexpr int kReportLagFrames = 2;
 constexpr int kFramesPerSecond = 100;
+
+// Language weight with a grammar. The decoder's default (6.5) is made for
+// n-gram models; on spoken maths answers 3 gives more exact answers.
+const char kGrammarLanguageWeight[] = "3";
+// How much lower (in the decoder's log units) a teen reading of the answer may
+// score than the best one and still be taken, and how many of the next best
+// hypotheses are looked at. Chosen on synthetic answers of three voices.
+constexpr int kTeenMargin = 500;
+constexpr int kAlternatives = 30;
+
+// Words a child says that the pronunciation dictionary lacks.
+const char *const kExtraPronunciations[][2] = {{"nought", "N AO T"}};
+
+// The cepstral mean every utterance starts from, for the US English model
+// this library ships with: measured once over spoken answers (three
+// synthetic voices) and recorded human speech together. The model's own
+// starting values (its feat.params) are far from both and cost a third of
+// the exact answers. Other models keep their own starting values.
+const float kEnglishModelInitialMean[] = {41.00f, -5.29f, -0.12f, 5.09f, 2.48f, -4.07f, -1.37f,
+                                          -1.78f, -5.08f, -2.05f, -6.45f, -1.42f, 1.17f};
+const float kMeasuredMean[] = {51.30f, 0.10f, -1.83f, 22.07f, -11.02f, 1.26f, -10.48f,
+                               -8.90f, 0.06f, -5.23f, 2.13f, -4.56f, 0.71f};
+constexpr std::size_t kCepstrumLength = sizeof(kMeasuredMean) / sizeof(kMeasuredMean[0]);
+
+bool isEnglishModelMean(const std::vector<float> &mean)
+{
+    if (mean.size() != kCepstrumLength)
+        return false;
+    for (std::size_t i = 0; i < kCepstrumLength; ++i) {
+        if (std::fabs(mean[i] - kEnglishModelInitialMean[i]) > 0.005f)
+            return false;
+    }
+    return true;
+}
 
 // The words a grammar can produce, read with the recogniser's own parser.
 bool grammarWords(const std::string &grammar, std::set<std::string> *words)
@@ -42,7 +80,8 @@ bool grammarWords(const std::string &grammar, std::set<std::string> *words)
 }
 
 // A dictionary with only the entries (alternative pronunciations included)
-// of `words`, in a temporary file whose path is returned; empty on failure.
+// of `words`, and our own for words it lacks, in a temporary file whose path
+// is returned; empty on failure.
 // The full dictionary holds about 130 000 words, a grammar a few dozen, and
 // the decoder builds its tables for every word it is given.
 std::string writeDictionaryOf(const std::set<std::string> &words, const std::string &dictionary)
@@ -61,6 +100,7 @@ std::string writeDictionaryOf(const std::set<std::string> &words, const std::str
         unlink(path.c_str());
         return std::string();
     }
+    std::set<std::string> found;
     std::string line;
     while (std::getline(in, line)) {
         const std::size_t end = line.find_first_of(" \t");
@@ -71,8 +111,14 @@ std::string writeDictionaryOf(const std::set<std::string> &words, const std::str
         const std::size_t variant = word.find('(');
         if (variant != std::string::npos && variant > 0 && word.back() == ')')
             word.resize(variant);
-        if (words.count(word))
+        if (words.count(word)) {
             std::fprintf(out, "%s\n", line.c_str());
+            found.insert(word);
+        }
+    }
+    for (const auto &entry : kExtraPronunciations) {
+        if (words.count(entry[0]) && !found.count(entry[0]))
+            std::fprintf(out, "%s %s\n", entry[0], entry[1]);
     }
     if (std::fclose(out) != 0) {
         unlink(path.c_str());
@@ -107,10 +153,16 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
             return KMSC_ERROR_ENGINE_START;
         dictionary = subset;
     }
-    const bool grammar = !settings.grammar.empty();
+    m_grammar = !settings.grammar.empty();
     const std::string postSpeech = std::to_string(kPostSpeechFrames);
+    // The flat-lexicon pass (n-gram models only) takes about 300 ms at the
+    // end of a sentence and did not lower the word error rate on spoken
+    // answers or recorded speech; the best-path pass costs a few
+    // milliseconds and gives the alternatives the teen check reads.
     m_config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", settings.model.c_str(), "-dict", dictionary.c_str(),
-                           grammar ? "-jsgf" : "-lm", grammar ? settings.grammar.c_str() : settings.languageModel.c_str(),
+                           m_grammar ? "-jsgf" : "-lm",
+                           m_grammar ? settings.grammar.c_str() : settings.languageModel.c_str(), "-lw",
+                           m_grammar ? kGrammarLanguageWeight : "6.5", "-fwdflat", "no", "-bestpath", "yes",
                            "-vad_postspeech", postSpeech.c_str(), "-logfn", "/dev/null", nullptr);
     if (m_config)
         m_decoder = ps_init(m_config);
@@ -122,6 +174,8 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
     cmn_t *cmn = ps_get_feat(m_decoder)->cmn_struct;
     m_initialMean.assign(static_cast<std::size_t>(cmn->veclen), 0.0f);
     cmn_live_get(cmn, m_initialMean.data());
+    if (isEnglishModelMean(m_initialMean))
+        m_initialMean.assign(kMeasuredMean, kMeasuredMean + kCepstrumLength);
     return KMSC_SUCCESS;
 }
 
@@ -132,7 +186,7 @@ int PocketSphinxRecogniser::sampleRate() const
 
 long long PocketSphinxRecogniser::silenceReportDelay() const
 {
-    return static_cast<long long>(kPostSpeechFrames) * m_sampleRate / kFramesPerSecond;
+    return static_cast<long long>(kPostSpeechFrames + kReportLagFrames) * m_sampleRate / kFramesPerSecond;
 }
 
 bool PocketSphinxRecogniser::startUtterance()
@@ -167,7 +221,24 @@ bool PocketSphinxRecogniser::endUtterance()
 std::string PocketSphinxRecogniser::finalHypothesis()
 {
     const char *text = ps_get_hyp(m_decoder, nullptr);
-    return text ? text : "";
+    const std::string best = text ? text : "";
+    if (!m_grammar || best.empty())
+        return best;
+    std::vector<TeenPreference::Alternative> alternatives;
+    int bestScore = 0;
+    ps_nbest_t *nbest = ps_nbest(m_decoder);
+    for (int i = 0; nbest && i < kAlternatives; ++i) {
+        int32 score = 0;
+        const char *hypothesis = ps_nbest_hyp(nbest, &score);
+        if (i == 0)
+            bestScore = score;
+        if (hypothesis)
+            alternatives.push_back({hypothesis, score});
+        nbest = ps_nbest_next(nbest);
+    }
+    if (nbest)
+        ps_nbest_free(nbest);
+    return TeenPreference(kTeenMargin).choose(best, bestScore, alternatives);
 }
 
 } // namespace kestrinmsc

@@ -46,6 +46,7 @@ private:
     cmd_ln_s *m_config = nullptr;
     ps_decoder_s *m_decoder = nullptr;
     int m_sampleRate = 16000;
+    bool m_grammar = false;
     // The cepstral mean every utterance starts from.
     std::vector<float> m_initialMean;
 };
