@@ -191,8 +191,11 @@ long long PocketSphinxRecogniser::silenceReportDelay() const
 
 bool PocketSphinxRecogniser::startUtterance()
 {
-    // The live cepstral mean would carry over from the last utterance (and
-    // start cold after login); every utterance starts from the same one.
+    // The channel's noise level and the live cepstral mean would carry over
+    // from the last utterance (and start cold after login): every utterance
+    // starts a new stream, from the same mean.
+    if (ps_start_stream(m_decoder) < 0)
+        return false;
     cmn_live_set(ps_get_feat(m_decoder)->cmn_struct, m_initialMean.data());
     return ps_start_utt(m_decoder) >= 0;
 }
