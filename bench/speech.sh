@@ -47,9 +47,6 @@ while read -r line; do
     sox "$testdata/librivox/$id.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$work/human/$id.raw" pad 0.3 1.5
     humans+=("$work/human/$id.raw")
 done <"$testdata/librivox/transcription"
-# The library adds its own pronunciation of "nought"; the direct decoder gets
-# the same.
-{ cat "$model/cmudict-en-us.dict"; echo "nought N AO T"; } >"$work/dict"
 
 value() { sed -n "s/^$2=//p" "$1" | tail -1; }
 side_by_side() { # title ours direct
@@ -59,13 +56,13 @@ side_by_side() { # title ours direct
 
 echo "== accuracy, fresh process =="
 taskset -c 0 "$bench" rtf "$library" "$grammar" "$work/answers.txt" "${answers[@]}" >"$work/ours-answers.txt"
-taskset -c 0 "$direct" "$grammar" "$work/dict" "$work/answers.txt" "${answers[@]}" >"$work/direct-answers.txt"
+taskset -c 0 "$direct" "$grammar" "$model/cmudict-en-us.dict" "$work/answers.txt" "${answers[@]}" >"$work/direct-answers.txt"
 side_by_side "maths answers ($count, grammar)" "$work/ours-answers.txt" "$work/direct-answers.txt"
 "$bench" rtf "$library" "$model/en-us.lm.bin" "$work/answers.txt" "${answers[@]}" >"$work/ours-answers-lm.txt"
-"$direct" "$model/en-us.lm.bin" "$work/dict" "$work/answers.txt" "${answers[@]}" >"$work/direct-answers-lm.txt"
+"$direct" "$model/en-us.lm.bin" "$model/cmudict-en-us.dict" "$work/answers.txt" "${answers[@]}" >"$work/direct-answers-lm.txt"
 side_by_side "maths answers ($count, language model)" "$work/ours-answers-lm.txt" "$work/direct-answers-lm.txt"
 "$bench" rtf "$library" "$model/en-us.lm.bin" "$work/human.txt" "${humans[@]}" >"$work/ours-human.txt"
-"$direct" "$model/en-us.lm.bin" "$work/dict" "$work/human.txt" "${humans[@]}" >"$work/direct-human.txt"
+"$direct" "$model/en-us.lm.bin" "$model/cmudict-en-us.dict" "$work/human.txt" "${humans[@]}" >"$work/direct-human.txt"
 side_by_side "recorded speech (${#humans[@]}, language model)" "$work/ours-human.txt" "$work/direct-human.txt"
 echo "login_ms (grammar)=$(value "$work/ours-answers.txt" login_ms) (language model)=$(value "$work/ours-human.txt" login_ms)"
 python3 - "$work/answers/answers.tsv" "$work/ours-answers.txt" <<'PY'

@@ -31,7 +31,7 @@ def below100(n):
 def spoken(n, rng):
     """A number from 0 to 1000 as a child might say it."""
     if n == 0:
-        return rng.choice(["zero", "nought", "zero"])
+        return "zero"
     if n == 1000:
         return rng.choice(["one thousand", "a thousand"])
     if n < 100:

@@ -1,6 +1,7 @@
 // The speech benchmark's yardstick: PocketSphinx decoding each file directly,
-// with the speech library's settings (language weight, passes, detector,
-// starting cepstral mean), and reporting its own final hypothesis.
+// with the speech library's settings (language weight, passes, detector, a
+// new stream and the same starting cepstral mean for every file), and
+// reporting its own final hypothesis.
 //   kestrin-speech-direct <grammar.gram|model.lm.bin> <dictionary> <reference.txt> <raw>...
 // Prints one line per file, then exact matches, word error rate and the
 // real-time factor of the decoding.
@@ -94,6 +95,7 @@ int main(int argc, char **argv)
         std::copy(bytes.begin(), bytes.begin() + long(samples.size() * 2), reinterpret_cast<char *>(samples.data()));
         audioSeconds += samples.size() / 16000.0;
         const double start = cpuMs();
+        ps_start_stream(decoder);
         cmn_live_set(ps_get_feat(decoder)->cmn_struct, kMeasuredMean);
         ps_start_utt(decoder);
         for (std::size_t offset = 0; offset < samples.size(); offset += 320)

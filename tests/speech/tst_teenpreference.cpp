@@ -14,6 +14,8 @@ class tst_TeenPreference : public QObject
 private slots:
     void choose_data();
     void choose();
+    void applies_data();
+    void applies();
 };
 
 void tst_TeenPreference::choose_data()
@@ -49,6 +51,27 @@ void tst_TeenPreference::choose()
         list.push_back({item.section(QLatin1Char('|'), 1).toStdString(), item.section(QLatin1Char('|'), 0, 0).toInt()});
     const TeenPreference preference(500);
     QCOMPARE(QString::fromStdString(preference.choose(best.toStdString(), 1000, list)), expected);
+    // Whenever a teen can be chosen, the alternatives are looked at.
+    if (expected != best)
+        QVERIFY(TeenPreference::applies(best.toStdString()));
+}
+
+void tst_TeenPreference::applies_data()
+{
+    QTest::addColumn<QString>("best");
+    QTest::addColumn<bool>("applies");
+    QTest::newRow("tens") << "the answer is forty two" << true;
+    QTest::newRow("twenty-has-no-teen") << "twenty" << false;
+    QTest::newRow("teen-already") << "fifteen plus one" << false;
+    QTest::newRow("tens-inside-a-word") << "fiftyish" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void tst_TeenPreference::applies()
+{
+    QFETCH(QString, best);
+    QFETCH(bool, applies);
+    QCOMPARE(TeenPreference::applies(best.toStdString()), applies);
 }
 
 QTEST_GUILESS_MAIN(tst_TeenPreference)

@@ -38,14 +38,12 @@ const char kGrammarLanguageWeight[] = "3";
 constexpr int kTeenMargin = 500;
 constexpr int kAlternatives = 30;
 
-// Words a child says that the pronunciation dictionary lacks.
-const char *const kExtraPronunciations[][2] = {{"nought", "N AO T"}};
-
 // The cepstral mean every utterance starts from, for the US English model
 // this library ships with: measured once over spoken answers (three
 // synthetic voices) and recorded human speech together. The model's own
-// starting values (its feat.params) are far from both and cost a third of
-// the exact answers. Other models keep their own starting values.
+// starting values (its feat.params) are far from both: 84 exact of 150
+// synthetic answers with them, 121 with these. Other models keep their own
+// starting values.
 const float kEnglishModelInitialMean[] = {41.00f, -5.29f, -0.12f, 5.09f, 2.48f, -4.07f, -1.37f,
                                           -1.78f, -5.08f, -2.05f, -6.45f, -1.42f, 1.17f};
 const float kMeasuredMean[] = {51.30f, 0.10f, -1.83f, 22.07f, -11.02f, 1.26f, -10.48f,
@@ -80,8 +78,7 @@ bool grammarWords(const std::string &grammar, std::set<std::string> *words)
 }
 
 // A dictionary with only the entries (alternative pronunciations included)
-// of `words`, and our own for words it lacks, in a temporary file whose path
-// is returned; empty on failure.
+// of `words`, in a temporary file whose path is returned; empty on failure.
 // The full dictionary holds about 130 000 words, a grammar a few dozen, and
 // the decoder builds its tables for every word it is given.
 std::string writeDictionaryOf(const std::set<std::string> &words, const std::string &dictionary)
@@ -100,7 +97,6 @@ std::string writeDictionaryOf(const std::set<std::string> &words, const std::str
         unlink(path.c_str());
         return std::string();
     }
-    std::set<std::string> found;
     std::string line;
     while (std::getline(in, line)) {
         const std::size_t end = line.find_first_of(" \t");
@@ -111,14 +107,8 @@ std::string writeDictionaryOf(const std::set<std::string> &words, const std::str
         const std::size_t variant = word.find('(');
         if (variant != std::string::npos && variant > 0 && word.back() == ')')
             word.resize(variant);
-        if (words.count(word)) {
+        if (words.count(word))
             std::fprintf(out, "%s\n", line.c_str());
-            found.insert(word);
-        }
-    }
-    for (const auto &entry : kExtraPronunciations) {
-        if (words.count(entry[0]) && !found.count(entry[0]))
-            std::fprintf(out, "%s %s\n", entry[0], entry[1]);
     }
     if (std::fclose(out) != 0) {
         unlink(path.c_str());
@@ -225,7 +215,7 @@ std::string PocketSphinxRecogniser::finalHypothesis()
 {
     const char *text = ps_get_hyp(m_decoder, nullptr);
     const std::string best = text ? text : "";
-    if (!m_grammar || best.empty())
+    if (!m_grammar || !TeenPreference::applies(best))
         return best;
     std::vector<TeenPreference::Alternative> alternatives;
     int bestScore = 0;

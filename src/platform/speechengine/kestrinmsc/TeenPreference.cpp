@@ -16,11 +16,12 @@ std::vector<std::string> wordsOf(const std::string &text)
     return words;
 }
 
+const char *const kPairs[][2] = {{"thirty", "thirteen"}, {"forty", "fourteen"},   {"fifty", "fifteen"},
+                                 {"sixty", "sixteen"},   {"seventy", "seventeen"}, {"eighty", "eighteen"},
+                                 {"ninety", "nineteen"}};
+
 bool isTeenOf(const std::string &tens, const std::string &teen)
 {
-    static const char *const kPairs[][2] = {{"thirty", "thirteen"}, {"forty", "fourteen"}, {"fifty", "fifteen"},
-                                            {"sixty", "sixteen"},   {"seventy", "seventeen"}, {"eighty", "eighteen"},
-                                            {"ninety", "nineteen"}};
     for (const auto &pair : kPairs) {
         if (tens == pair[0] && teen == pair[1])
             return true;
@@ -33,6 +34,17 @@ bool isTeenOf(const std::string &tens, const std::string &teen)
 TeenPreference::TeenPreference(int margin)
     : m_margin(margin)
 {
+}
+
+bool TeenPreference::applies(const std::string &best)
+{
+    for (const std::string &word : wordsOf(best)) {
+        for (const auto &pair : kPairs) {
+            if (word == pair[0])
+                return true;
+        }
+    }
+    return false;
 }
 
 std::string TeenPreference::choose(const std::string &best, int bestScore,

@@ -22,6 +22,10 @@ public:
 
     explicit TeenPreference(int margin);
 
+    // Whether `best` has a tens word with a teen beside it, so that the
+    // alternatives are worth fetching (they cost tens of milliseconds).
+    static bool applies(const std::string &best);
+
     // The text to report: `best`, or the first of `alternatives` (best
     // first, `bestScore` being the score of `best`) that differs from it
     // only by teens in place of tens and scores at most the margin less.
