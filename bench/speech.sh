@@ -97,6 +97,8 @@ echo
 echo "== end of speech to final result ($delay_count answers) =="
 delay_raws=("${answers[@]:0:$delay_count}")
 head -n "$delay_count" "$work/answers.txt" >"$work/delay.txt"
+"$direct" "$grammar" "$model/cmudict-en-us.dict" "$work/delay.txt" "${delay_raws[@]}" >"$work/direct-delay.txt"
+echo "direct on the same answers: exact=$(value "$work/direct-delay.txt" exact) wer=$(value "$work/direct-delay.txt" wer)"
 for vad_eos in 800 2000; do
     "$bench" session-delay "$library" "$grammar" "$vad_eos" "$work/delay.txt" "${delay_raws[@]}" >"$work/session-$vad_eos.txt" 2>>"$work/log.txt"
     "$bench" host-delay "$library" "$grammar" "$vad_eos" "$work/delay.txt" "${delay_raws[@]}" >"$work/host-$vad_eos.txt" 2>>"$work/log.txt"
@@ -104,6 +106,7 @@ for vad_eos in 800 2000; do
         f="$work/$side-$vad_eos.txt"
         echo "$side vad_eos=$vad_eos: median=$(value "$f" ${side}_delay_median_ms) p95=$(value "$f" ${side}_delay_p95_ms)" \
             "max=$(value "$f" ${side}_delay_max_ms) ms; after the vad_eos window: median=$(value "$f" ${side}_over_vad_eos_median_ms)" \
-            "p95=$(value "$f" ${side}_over_vad_eos_p95_ms) ms; exact=$(value "$f" ${side}_exact) wer=$(value "$f" ${side}_wer)"
+            "p95=$(value "$f" ${side}_over_vad_eos_p95_ms) ms, within 400 ms: $(value "$f" ${side}_within_400ms_after_vad_eos);" \
+            "exact=$(value "$f" ${side}_exact) wer=$(value "$f" ${side}_wer)"
     done
 done

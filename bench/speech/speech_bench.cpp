@@ -124,6 +124,8 @@ void printDelays(const char *prefix, int vadEos, QList<double> delays)
     if (delays.isEmpty())
         return;
     const int p95 = std::min(int(delays.size()) - 1, int(delays.size() * 95 / 100));
+    const auto inTime = std::count_if(delays.begin(), delays.end(), [vadEos](double d) { return d - vadEos <= 400; });
+    std::printf("%s_within_400ms_after_vad_eos=%d/%d\n", prefix, int(inTime), int(delays.size()));
     std::printf("vad_eos_ms=%d\n%s_delay_median_ms=%.0f\n%s_delay_p95_ms=%.0f\n%s_delay_max_ms=%.0f\n"
                 "%s_over_vad_eos_median_ms=%.0f\n%s_over_vad_eos_p95_ms=%.0f\n",
                 vadEos, prefix, delays.at(delays.size() / 2), prefix, delays.at(p95), prefix, delays.constLast(), prefix,

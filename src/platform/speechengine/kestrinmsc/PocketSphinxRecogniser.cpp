@@ -147,8 +147,9 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
     const std::string postSpeech = std::to_string(kPostSpeechFrames);
     // The flat-lexicon pass (n-gram models only) takes about 300 ms at the
     // end of a sentence and did not lower the word error rate on spoken
-    // answers or recorded speech; the best-path pass costs a few
-    // milliseconds and gives the alternatives the teen check reads.
+    // answers or recorded speech. The best-path pass costs a few
+    // milliseconds and leaving it out changed too little to tell (two words
+    // of 75 on recorded speech), so the decoder's default stays.
     m_config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", settings.model.c_str(), "-dict", dictionary.c_str(),
                            m_grammar ? "-jsgf" : "-lm",
                            m_grammar ? settings.grammar.c_str() : settings.languageModel.c_str(), "-lw",
