@@ -1,90 +1,112 @@
 #!/usr/bin/env bash
-# Speech recognition: the real-time factor of our speech library on one core
-# (CPU time spent decoding over the length of the audio) next to PocketSphinx's
-# own pocketsphinx_continuous on the same audio, model and grammar in the same
-# run; and the delay from the end of speech to the final result, through the
-# session at the capture's pace and through the whole service with PulseAudio.
-#   bash bench/speech.sh [build-dir] [vad_eos-ms]
+# Speech recognition: our speech library and the whole host path next to
+# PocketSphinx decoding the same audio directly with the same settings
+# (kestrin-speech-direct), in the same run.
+#   - accuracy: exact answers and word error rate on synthetic maths answers
+#     (espeak-ng, three voices, three speeds, 0.5 s of silence before and
+#     2.5 s after; the maths grammar) and on recorded human speech
+#     (goforward.raw and LibriVox clips from pocketsphinx-testdata; the
+#     general language model), on a fresh process;
+#   - the first session of a fresh login next to later sessions;
+#   - real-time factor on one core, as a ratio to the direct decoder;
+#   - delay from the end of speech to the final result for vad_eos 800 and
+#     2000 ms, through the session at the capture's pace and through the
+#     whole service with PulseAudio (null sink, real-time playback).
+#   bash bench/speech.sh [build-dir] [answers] [answers-for-delays]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build}"
-vad_eos="${2:-800}"
+build="$(cd "${1:-$root/build}" && pwd)"
+count="${2:-150}"
+delay_count="${3:-30}"
 bench="$build/bin/kestrin-speech-bench"
+direct="$build/bin/kestrin-speech-direct"
 library="$build/bin/libkestrinmsc.so"
 grammar="$build/bin/kestrin-maths.gram"
 model=/usr/share/pocketsphinx/model/en-us
-for f in "$bench" "$library" "$grammar"; do
-    [ -e "$f" ] || { echo "missing $f (build the host and the benchmarks)"; exit 1; }
+testdata=/usr/share/pocketsphinx/test/data
+for f in "$bench" "$direct" "$library" "$grammar" "$testdata/goforward.raw"; do
+    [ -e "$f" ] || { echo "missing $f (build the host and the benchmarks; pocketsphinx-testdata)"; exit 1; }
 done
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# Spoken answers a child might give, synthesised: 0.5 s of silence before,
-# 2 s after each.
-sentences=(
-    "seven plus five equals twelve"
-    "the answer is forty two"
-    "three hundred and sixty five"
-    "nine times eight equals seventy two"
-    "one thousand"
-    "yes"
-    "no"
-    "i don't know"
-    "twenty minus six is fourteen"
-    "the answer is five hundred and one"
-)
-: >"$work/reference.txt"
-raws=()
-wavs=()
-i=0
-for s in "${sentences[@]}"; do
-    i=$((i + 1))
-    espeak-ng -v en-us+klatt -s 150 -w "$work/s$i.wav" "$s"
-    sox "$work/s$i.wav" -r 16000 -c 1 -b 16 -e signed-integer "$work/u$i.wav" pad 0.5 2
-    sox "$work/u$i.wav" -t raw "$work/u$i.raw"
-    echo "$s" >>"$work/reference.txt"
-    raws+=("$work/u$i.raw")
-    wavs+=("$work/u$i.wav")
-done
-sox "${wavs[@]}" "$work/all.wav"
-audio_s=$(soxi -D "$work/all.wav")
+# The audio set.
+python3 "$root/bench/speech/answers.py" "$work/answers" "$count"
+cut -f4 "$work/answers/answers.tsv" >"$work/answers.txt"
+mapfile -t answers < <(cut -f1 "$work/answers/answers.tsv" | sed "s|^|$work/answers/|; s|\$|.raw|")
+mkdir -p "$work/human"
+: >"$work/human.txt"
+humans=()
+sox -t raw -r 16000 -e signed -b 16 -c 1 "$testdata/goforward.raw" -t raw "$work/human/goforward.raw" pad 0.3 1.5
+echo "go forward ten meters" >>"$work/human.txt"
+humans+=("$work/human/goforward.raw")
+while read -r line; do
+    id="$(sed -n 's/.*(\(.*\))$/\1/p' <<<"$line")"
+    sed 's/^<s> //; s| </s>.*||' <<<"$line" >>"$work/human.txt"
+    sox "$testdata/librivox/$id.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$work/human/$id.raw" pad 0.3 1.5
+    humans+=("$work/human/$id.raw")
+done <"$testdata/librivox/transcription"
 
-echo "== real-time factor, one core (taskset -c 0) =="
-taskset -c 0 "$bench" rtf "$library" "$grammar" "$work/reference.txt" "${raws[@]}" | tee "$work/ours.txt"
-value() { sed -n "s/^$1=//p" "$work/ours.txt"; }
-
-# The standard tool: the same audio as one file, decoded once with the same
-# model, dictionary and grammar; its CPU time includes loading the model, so
-# a run on 0.1 s of silence gives the loading part to take off.
-sox -n -r 16000 -c 1 -b 16 "$work/blank.wav" trim 0 0.1
-cpu_ms() {
-    python3 -c '
-import resource, subprocess, sys
-with open(sys.argv[1], "w") as out:
-    subprocess.run(["taskset", "-c", "0"] + sys.argv[2:], stdout=out, stderr=subprocess.DEVNULL, check=True)
-usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(round((usage.ru_utime + usage.ru_stime) * 1000))
-' "$@"
+value() { sed -n "s/^$2=//p" "$1" | tail -1; }
+side_by_side() { # title ours direct
+    printf '%-44s ours exact=%-8s wer=%-6s | direct exact=%-8s wer=%s\n' "$1" "$(value "$2" exact)" "$(value "$2" wer)" \
+        "$(value "$3" exact)" "$(value "$3" wer)"
 }
-tool=(pocketsphinx_continuous -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" -jsgf "$grammar" -logfn /dev/null)
-tool_total_ms=$(cpu_ms "$work/tool.txt" "${tool[@]}" -infile "$work/all.wav")
-tool_load_ms=$(cpu_ms "$work/blank.txt" "${tool[@]}" -infile "$work/blank.wav")
-tool_decode_ms=$((tool_total_ms - tool_load_ms))
-echo "pocketsphinx_continuous: total_cpu_ms=$tool_total_ms load_cpu_ms=$tool_load_ms decode_cpu_ms=$tool_decode_ms"
-echo "pocketsphinx_continuous output:"
-sed 's/^/    /' "$work/tool.txt"
-python3 - "$(value decode_cpu_ms)" "$tool_decode_ms" "$audio_s" "$(value audio_s)" <<'PY'
-import sys
-ours, tool, tool_audio, our_audio = (float(x) for x in sys.argv[1:5])
-print(f"ours: rtf={ours / 1000 / our_audio:.4f} (decode {ours:.0f} ms CPU for {our_audio:.2f} s)")
-print(f"pocketsphinx_continuous: rtf={tool / 1000 / tool_audio:.4f} (decode {tool:.0f} ms CPU for {tool_audio:.2f} s)")
-if tool > 0:
-    print(f"ratio ours/tool = {(ours / our_audio) / (tool / tool_audio):.2f}")
+
+echo "== accuracy, fresh process =="
+taskset -c 0 "$bench" rtf "$library" "$grammar" "$work/answers.txt" "${answers[@]}" >"$work/ours-answers.txt"
+taskset -c 0 "$direct" "$grammar" "$model/cmudict-en-us.dict" "$work/answers.txt" "${answers[@]}" >"$work/direct-answers.txt"
+side_by_side "maths answers ($count, grammar)" "$work/ours-answers.txt" "$work/direct-answers.txt"
+"$bench" rtf "$library" "$model/en-us.lm.bin" "$work/answers.txt" "${answers[@]}" >"$work/ours-answers-lm.txt"
+"$direct" "$model/en-us.lm.bin" "$model/cmudict-en-us.dict" "$work/answers.txt" "${answers[@]}" >"$work/direct-answers-lm.txt"
+side_by_side "maths answers ($count, language model)" "$work/ours-answers-lm.txt" "$work/direct-answers-lm.txt"
+"$bench" rtf "$library" "$model/en-us.lm.bin" "$work/human.txt" "${humans[@]}" >"$work/ours-human.txt"
+"$direct" "$model/en-us.lm.bin" "$model/cmudict-en-us.dict" "$work/human.txt" "${humans[@]}" >"$work/direct-human.txt"
+side_by_side "recorded speech (${#humans[@]}, language model)" "$work/ours-human.txt" "$work/direct-human.txt"
+echo "login_ms (grammar)=$(value "$work/ours-answers.txt" login_ms) (language model)=$(value "$work/ours-human.txt" login_ms)"
+python3 - "$work/answers/answers.tsv" "$work/ours-answers.txt" <<'PY'
+import re, sys
+voices = [line.split("\t")[1] for line in open(sys.argv[1])]
+hits = {}
+for line in open(sys.argv[2]):
+    m = re.match(r'utterance=(\d+) reference="(.*)" recognised="(.*)"$', line.rstrip("\n"))
+    if m:
+        voice = voices[int(m.group(1)) - 1]
+        good, total = hits.get(voice, (0, 0))
+        hits[voice] = (good + (m.group(2) == m.group(3)), total + 1)
+print("ours by voice: " + ", ".join(f"{v} {g}/{t}" for v, (g, t) in hits.items()))
 PY
 
 echo
-echo "== end of speech to final result, vad_eos=$vad_eos ms =="
-"$bench" session-delay "$library" "$grammar" "$vad_eos" "${raws[@]}"
+echo "== first session of a login next to later sessions (maths answers, grammar) =="
+"$bench" first-sessions "$library" "$grammar" "$work/answers.txt" "${answers[@]}" >"$work/first.txt"
+echo "first sessions: exact=$(value "$work/first.txt" exact) wer=$(value "$work/first.txt" wer)"
+echo "later sessions: exact=$(value "$work/ours-answers.txt" exact) wer=$(value "$work/ours-answers.txt" wer)"
+diff <(grep '^utterance=' "$work/first.txt") <(grep '^utterance=' "$work/ours-answers.txt") >/dev/null \
+    && echo "every answer recognised the same" || echo "some answers differ"
+
 echo
-"$bench" host-delay "$library" "$grammar" "$vad_eos" "${raws[@]}"
+echo "== real-time factor, one core (taskset -c 0), maths answers =="
+ours_rtf=$(value "$work/ours-answers.txt" rtf)
+direct_rtf=$(value "$work/direct-answers.txt" rtf)
+python3 -c "import sys; o, d = map(float, sys.argv[1:]); print(f'ours rtf={o:.4f} direct rtf={d:.4f} ratio ours/direct={o / d:.2f}')" \
+    "$ours_rtf" "$direct_rtf"
+
+echo
+echo "== end of speech to final result ($delay_count answers) =="
+delay_raws=("${answers[@]:0:$delay_count}")
+head -n "$delay_count" "$work/answers.txt" >"$work/delay.txt"
+"$direct" "$grammar" "$model/cmudict-en-us.dict" "$work/delay.txt" "${delay_raws[@]}" >"$work/direct-delay.txt"
+echo "direct on the same answers: exact=$(value "$work/direct-delay.txt" exact) wer=$(value "$work/direct-delay.txt" wer)"
+for vad_eos in 800 2000; do
+    "$bench" session-delay "$library" "$grammar" "$vad_eos" "$work/delay.txt" "${delay_raws[@]}" >"$work/session-$vad_eos.txt" 2>>"$work/log.txt"
+    "$bench" host-delay "$library" "$grammar" "$vad_eos" "$work/delay.txt" "${delay_raws[@]}" >"$work/host-$vad_eos.txt" 2>>"$work/log.txt"
+    for side in session host; do
+        f="$work/$side-$vad_eos.txt"
+        echo "$side vad_eos=$vad_eos: median=$(value "$f" ${side}_delay_median_ms) p95=$(value "$f" ${side}_delay_p95_ms)" \
+            "max=$(value "$f" ${side}_delay_max_ms) ms; after the vad_eos window: median=$(value "$f" ${side}_over_vad_eos_median_ms)" \
+            "p95=$(value "$f" ${side}_over_vad_eos_p95_ms) ms, within 400 ms: $(value "$f" ${side}_within_400ms_after_vad_eos);" \
+            "exact=$(value "$f" ${side}_exact) wer=$(value "$f" ${side}_wer)"
+    done
+done

@@ -1,13 +1,16 @@
-// Speech benchmark (run by bench/speech.sh):
-//   rtf <library> <grammar> <reference.txt> <raw>...
+// Speech benchmark (run by bench/speech.sh). <source> is a JSGF grammar
+// (.gram) or an n-gram language model.
+//   rtf <library> <source> <reference.txt> <raw>...
 //       decodes each 16 kHz raw file through the speech library as fast as it
-//       goes, in 200 ms writes; prints login time, audio time, decoding CPU
-//       time, the real-time factor and the word error rate.
-//   session-delay <library> <grammar> <vad_eos> <raw>...
+//       goes, in 200 ms writes, all in one login; prints login time, audio
+//       time, decoding CPU time, the real-time factor and the word error rate.
+//   first-sessions <library> <source> <reference.txt> <raw>...
+//       the same, but each file is the first session of a fresh login.
+//   session-delay <library> <source> <vad_eos> <reference.txt> <raw>...
 //       feeds each file through the recognition session at the pace of the
 //       capture (one 200 ms buffer every 200 ms) and prints the delay from the
 //       end of speech to the final result.
-//   host-delay <library> <grammar> <vad_eos> <raw>...
+//   host-delay <library> <source> <vad_eos> <reference.txt> <raw>...
 //       the whole service path: PulseAudio plays each file into a null sink,
 //       ALSA captures its monitor, the service's worker and session run, and
 //       the delay is taken from the end of speech in the played stream to the
@@ -80,11 +83,53 @@ int editDistance(const QStringList &a, const QStringList &b)
     return previous[b.size()];
 }
 
-QByteArray loginText(const QString &grammar)
+QByteArray loginText(const QString &source)
 {
     return "appid = , work_dir = ., model = /usr/share/pocketsphinx/model/en-us/en-us, "
-           "dictionary = /usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict, grammar = "
-        + QFile::encodeName(grammar);
+           "dictionary = /usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict, "
+        + QByteArray(source.endsWith(QLatin1String(".gram")) ? "grammar = " : "language_model = ")
+        + QFile::encodeName(source);
+}
+
+// Exact matches and word errors against the references.
+struct Score
+{
+    int exact = 0;
+    int count = 0;
+    int errors = 0;
+    int words = 0;
+
+    void add(const QString &reference, const QString &text)
+    {
+        const int distance = editDistance(::words(reference), ::words(text));
+        errors += distance;
+        words += ::words(reference).size();
+        exact += distance == 0 ? 1 : 0;
+        ++count;
+    }
+    void print(const char *prefix) const
+    {
+        std::printf("%sexact=%d/%d\n%swer=%.3f\n", prefix, exact, count, prefix, words ? double(errors) / words : 0.0);
+    }
+};
+
+QStringList referencesIn(const QString &path)
+{
+    return QString::fromUtf8(readFile(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void printDelays(const char *prefix, int vadEos, QList<double> delays)
+{
+    std::sort(delays.begin(), delays.end());
+    if (delays.isEmpty())
+        return;
+    const int p95 = std::min(int(delays.size()) - 1, int(delays.size() * 95 / 100));
+    const auto inTime = std::count_if(delays.begin(), delays.end(), [vadEos](double d) { return d - vadEos <= 400; });
+    std::printf("%s_within_400ms_after_vad_eos=%d/%d\n", prefix, int(inTime), int(delays.size()));
+    std::printf("vad_eos_ms=%d\n%s_delay_median_ms=%.0f\n%s_delay_p95_ms=%.0f\n%s_delay_max_ms=%.0f\n"
+                "%s_over_vad_eos_median_ms=%.0f\n%s_over_vad_eos_p95_ms=%.0f\n",
+                vadEos, prefix, delays.at(delays.size() / 2), prefix, delays.at(p95), prefix, delays.constLast(), prefix,
+                delays.at(delays.size() / 2) - vadEos, prefix, delays.at(p95) - vadEos);
 }
 
 std::unique_ptr<platform::SpeechEngineLibrary> loadLibrary(const QString &path)
@@ -96,14 +141,13 @@ std::unique_ptr<platform::SpeechEngineLibrary> loadLibrary(const QString &path)
     return library;
 }
 
-int runRtf(const QStringList &args)
+int runRtf(const QStringList &args, bool freshLogins)
 {
     auto library = loadLibrary(args.value(0));
     if (!library)
         return 1;
     const platform::SpeechEngine &engine = library->engine();
-    const QStringList references =
-        QString::fromUtf8(readFile(args.value(2))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList references = referencesIn(args.value(2));
 
     QElapsedTimer loginTimer;
     loginTimer.start();
@@ -128,6 +172,11 @@ int runRtf(const QStringList &args)
         QElapsedTimer wall;
         wall.start();
         int error = 0;
+        if (freshLogins && f > 0) {
+            engine.logout();
+            if (engine.login(nullptr, nullptr, loginText(args.value(1)).constData()) != 0)
+                return 1;
+        }
         const char *session = engine.sessionBegin(nullptr, "sample_rate = 16000,vad_eos=2000", &error);
         int endpoint = 0;
         int recognition = 0;
@@ -178,8 +227,11 @@ int runSessionDelay(const QStringList &args)
     const int vadEos = args.value(2).toInt();
     const QByteArray parameters = speech::MscInterface::startParameters(vadEos);
 
+    const QStringList references = referencesIn(args.value(3));
+    Score score;
     QList<double> delays;
-    for (const QString &path : args.mid(3)) {
+    const QStringList files = args.mid(4);
+    for (const QString &path : files) {
         const QByteArray pcm = readFile(path);
         const int spokenUntil = endOfSound(pcm);
         Timing timing;
@@ -208,17 +260,14 @@ int runSessionDelay(const QStringList &args)
         const double spokenEndMs = double(spokenUntil) * 1000.0 / kBytesPerSecond;
         const double delay = timing.finalAt / 1e6 - spokenEndMs;
         delays << delay;
+        score.add(references.value(int(delays.size()) - 1), QString::fromUtf8(timing.text));
         std::printf("file=%s recognised=\"%s\" speech_end_ms=%.0f final_ms=%.0f delay_ms=%.0f\n",
                     qPrintable(path.section(QLatin1Char('/'), -1)), timing.text.constData(), spokenEndMs,
                     timing.finalAt / 1e6, delay);
     }
     engine.logout();
-    std::sort(delays.begin(), delays.end());
-    double sum = 0;
-    for (double d : delays)
-        sum += d;
-    std::printf("vad_eos_ms=%d\nsession_delay_mean_ms=%.0f\nsession_delay_median_ms=%.0f\nsession_delay_max_ms=%.0f\n",
-                vadEos, sum / delays.size(), delays.at(delays.size() / 2), delays.constLast());
+    printDelays("session", vadEos, delays);
+    score.print("session_");
     return 0;
 }
 
@@ -252,8 +301,10 @@ int runHostDelay(const QStringList &args)
     // test's audio source settling, not the capture, so measuring waits.
     QTest::qWait(3000);
 
+    const QStringList references = referencesIn(args.value(3));
+    Score score;
     QList<double> delays;
-    for (const QString &path : args.mid(3)) {
+    for (const QString &path : args.mid(4)) {
         const QByteArray pcm = readFile(path);
         const int spokenUntil = endOfSound(pcm);
         finalAt = -1;
@@ -268,20 +319,17 @@ int runHostDelay(const QStringList &args)
         const double spokenEndMs = double(spokenUntil) * 1000.0 / kBytesPerSecond;
         const double delay = finalAt / 1e6 - spokenEndMs;
         delays << delay;
+        score.add(references.value(int(delays.size()) - 1), finalText);
         std::printf("file=%s recognised=\"%s\" speech_end_ms=%.0f final_ms=%.0f delay_ms=%.0f\n",
                     qPrintable(path.section(QLatin1Char('/'), -1)), qPrintable(finalText), spokenEndMs,
                     finalAt / 1e6, delay);
         QTest::qWait(300);
     }
     service.releaseService();
-    std::sort(delays.begin(), delays.end());
-    double sum = 0;
-    for (double d : delays)
-        sum += d;
     // A playback stream of the test's sound server now and then starts late
     // by about 1.3 s, which shows in the maximum; the median is the capture.
-    std::printf("vad_eos_ms=%d\nhost_delay_mean_ms=%.0f\nhost_delay_median_ms=%.0f\nhost_delay_max_ms=%.0f\n", vadEos,
-                sum / delays.size(), delays.at(delays.size() / 2), delays.constLast());
+    printDelays("host", vadEos, delays);
+    score.print("host_");
     return 0;
 }
 
@@ -294,11 +342,13 @@ int main(int argc, char *argv[])
     const QString mode = args.value(0);
     args.removeFirst();
     if (mode == QLatin1String("rtf"))
-        return runRtf(args);
+        return runRtf(args, false);
+    if (mode == QLatin1String("first-sessions"))
+        return runRtf(args, true);
     if (mode == QLatin1String("session-delay"))
         return runSessionDelay(args);
     if (mode == QLatin1String("host-delay"))
         return runHostDelay(args);
-    std::fprintf(stderr, "usage: %s rtf|session-delay|host-delay ...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s rtf|first-sessions|session-delay|host-delay ...\n", argv[0]);
     return 2;
 }

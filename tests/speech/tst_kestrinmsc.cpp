@@ -15,6 +15,8 @@ namespace {
 const char kModel[] = "/usr/share/pocketsphinx/model/en-us/en-us";
 const char kDictionary[] = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
 const char kLanguageModel[] = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";
+// Recorded human speech from PocketSphinx's test data: "go forward ten meters".
+const char kGoForward[] = "/usr/share/pocketsphinx/test/data/goforward.raw";
 constexpr int kBytesPerSecond = 32000;
 
 QString binFolder()
@@ -62,6 +64,8 @@ class tst_KestrinMsc : public QObject
 
 private slots:
     void initTestCase();
+    // First, so that its first session is the first of the process.
+    void firstSessionIsLikeLaterOnes();
     void loadFailures_data();
     void loadFailures();
     void loginRejects_data();
@@ -89,6 +93,33 @@ void tst_KestrinMsc::initTestCase()
     m_library = platform::SpeechEngineLibrary::load(binFolder() + QStringLiteral("/libkestrinmsc.so"), &error);
     QVERIFY2(m_library, qPrintable(error));
     m_engine = &m_library->engine();
+}
+
+void tst_KestrinMsc::firstSessionIsLikeLaterOnes()
+{
+    QFile file(QString::fromLatin1(kGoForward));
+    QVERIFY2(file.open(QIODevice::ReadOnly), kGoForward);
+    const QByteArray pcm = file.readAll() + TestAudio::silence(1.5);
+    // Loud speech in between pulls an adapting normalisation far away.
+    QByteArray other = m_audio.speech(QStringLiteral("seven plus five equals twelve"), 0.5, 1.5);
+    QVERIFY2(!other.isEmpty(), qPrintable(m_audio.lastError()));
+    auto *samples = reinterpret_cast<qint16 *>(other.data());
+    for (int i = 0; i < other.size() / 2; ++i)
+        samples[i] = qint16(qBound(-32768, samples[i] * 16, 32767));
+    QCOMPARE(m_engine->login(nullptr, nullptr, login("language_model = " + QByteArray(kLanguageModel)).constData()), 0);
+
+    const Outcome first = recognise(pcm, 800, 6400);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(recognise(other, 800, 6400).error, 0);
+    const Outcome later = recognise(pcm, 800, 6400);
+    m_engine->logout();
+
+    QCOMPARE(first.error, 0);
+    QCOMPARE(first.text, QByteArray("go forward ten meters"));
+    // Each session starts from the same state: the same audio gives the same
+    // text and the same end of speech, whatever came before.
+    QCOMPARE(later.text, first.text);
+    QCOMPARE(later.endpointAt, first.endpointAt);
 }
 
 void tst_KestrinMsc::cleanupTestCase()
@@ -254,11 +285,9 @@ void tst_KestrinMsc::recognisesSpokenAnswers()
     QCOMPARE(QString::fromUtf8(outcome.text), spoken);
     QVERIFY(outcome.endpointAt > 0);
     QVERIFY(outcome.lastPieceMarked);
-    if (spoken.count(QLatin1Char(' ')) >= 3) {
-        // Words come while the audio streams, before the end of speech.
-        QVERIFY2(outcome.pieces.size() >= 2, outcome.pieces.join('|').constData());
-        QVERIFY(outcome.firstPieceAt < outcome.endpointAt);
-    }
+    // The whole text comes in one piece, the recogniser's final answer.
+    QCOMPARE(outcome.pieces.size(), 1);
+    QCOMPARE(outcome.firstPieceAt, outcome.endpointAt);
 }
 
 void tst_KestrinMsc::endOfSpeechAfterTheSilence_data()
@@ -280,7 +309,7 @@ void tst_KestrinMsc::endOfSpeechAfterTheSilence()
     const Outcome outcome = recognise(pcm, vadEos, 640);
     QCOMPARE(outcome.error, 0);
     const int silenceMs = (outcome.endpointAt - spokenUntil) * 1000 / kBytesPerSecond;
-    QVERIFY2(silenceMs >= vadEos - 150 && silenceMs <= vadEos + 400, qPrintable(QString::number(silenceMs)));
+    QVERIFY2(silenceMs >= vadEos - 150 && silenceMs <= vadEos + 150, qPrintable(QString::number(silenceMs)));
     QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("the answer is forty two"));
 }
 

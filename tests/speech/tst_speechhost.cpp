@@ -47,15 +47,16 @@ const char kSpeechCase[] = R"(
 import QtQuick 2.15
 Item {
     property var root
-    property bool stopOnFirst: %1
+    // The script stops listening once this file exists ("" for never).
+    property string stopFlag: "%1"
+    Timer {
+        interval: 50; repeat: true; running: stopFlag !== ""
+        onTriggered: if (ztutil.fileExists(stopFlag)) { stop(); ztutil.stopMsc() }
+    }
     Connections {
         target: ztutil
         function onSendMscResult(result, is_last) {
             root.report("result", { "text": result, "last": is_last })
-            if (stopOnFirst) {
-                stopOnFirst = false
-                ztutil.stopMsc()
-            }
             if (is_last === 1)
                 leave.start()
         }
@@ -92,7 +93,7 @@ void tst_SpeechHost::spokenSentenceEndsBySilence()
     HostRunner host;
     host.installTestUi();
     useAudio(host, audio, audio.alsaFileConfig(audio.writeFile(QStringLiteral("sentence.raw"), pcm)));
-    host.setCase(QByteArray(kSpeechCase).replace("%1", "false").replace("%2", "800"));
+    host.setCase(QByteArray(kSpeechCase).replace("%1", "").replace("%2", "800"));
     QVERIFY(host.start());
     QVERIFY2(host.waitForExit(90000), host.standardError().constData());
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
@@ -126,10 +127,10 @@ void tst_SpeechHost::spokenSentenceEndsBySilence()
 void tst_SpeechHost::stopMscFinishesTheSentence()
 {
     // Audio at the pace of real time through PulseAudio: the script stops
-    // listening at the first result, mid-sentence, and still receives the
-    // rest of what was said up to then.
+    // listening once the sentence has been played, long before the silence
+    // would end it, and still receives what was said, marked last.
     TestAudio audio;
-    const QByteArray pcm = audio.speech(QStringLiteral("three hundred and sixty five"), 0.3, 6.0);
+    const QByteArray pcm = audio.speech(QStringLiteral("three hundred and sixty five"), 0.3, 0.5);
     QVERIFY2(!pcm.isEmpty(), qPrintable(audio.lastError()));
     QVERIFY2(audio.startPulse(), qPrintable(audio.lastError()));
     QVERIFY2(audio.play(), qPrintable(audio.lastError()));
@@ -137,17 +138,20 @@ void tst_SpeechHost::stopMscFinishesTheSentence()
     HostRunner host;
     host.installTestUi();
     useAudio(host, audio, audio.alsaPulseConfig());
-    host.setCase(QByteArray(kSpeechCase).replace("%1", "true").replace("%2", "10000"));
+    const QString stopFlag = audio.folder() + QStringLiteral("/stop");
+    host.setCase(QByteArray(kSpeechCase).replace("%1", QFile::encodeName(stopFlag)).replace("%2", "10000"));
     QVERIFY(host.start());
     QVERIFY2(host.waitForEvent(QStringLiteral("loaded")), host.standardError().constData());
     QVERIFY(host.waitForStandardError("Start Listening..."));
     QVERIFY2(audio.play(audio.writeFile(QStringLiteral("hundreds.raw"), pcm)), qPrintable(audio.lastError()));
+    QVERIFY2(audio.waitForPlayback(30000), qPrintable(audio.lastError()));
+    HostRunner::writeFile(stopFlag, QByteArray());
     QVERIFY2(host.waitForExit(60000), host.standardError().constData());
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.exitCode(), 0);
 
     const QList<QJsonObject> results = host.events(QStringLiteral("result"));
-    QVERIFY2(results.size() >= 2, host.standardError().constData());
+    QVERIFY2(!results.isEmpty(), host.standardError().constData());
     const QJsonObject last = results.constLast().value(QStringLiteral("data")).toObject();
     QCOMPARE(last.value(QStringLiteral("last")).toInt(), 1);
     QVERIFY(last.value(QStringLiteral("text")).toString().startsWith(QStringLiteral("three")));

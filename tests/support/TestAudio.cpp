@@ -215,6 +215,18 @@ bool TestAudio::play(const QString &rawPath)
     return true;
 }
 
+bool TestAudio::waitForPlayback(int timeoutMs)
+{
+    if (m_players.empty())
+        return false;
+    QProcess &player = *m_players.back();
+    if (player.state() != QProcess::NotRunning && !player.waitForFinished(timeoutMs)) {
+        m_error = QStringLiteral("pacat still playing");
+        return false;
+    }
+    return player.exitStatus() == QProcess::NormalExit && player.exitCode() == 0;
+}
+
 void TestAudio::stopPlaying()
 {
     for (const auto &player : m_players) {

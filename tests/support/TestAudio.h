@@ -52,6 +52,8 @@ public:
     // Plays a raw 16 kHz mono file into the null sink, or endless silence
     // when rawPath is empty (the monitor only runs while something plays).
     bool play(const QString &rawPath = QString());
+    // Waits until the file started by the last play() has been played out.
+    bool waitForPlayback(int timeoutMs);
     void stopPlaying();
     void stopPulse();
 

@@ -15,9 +15,10 @@
  *                   may be empty, as the engine runs locally)
  *   work_dir        folder that relative paths below are resolved against
  *   model           PocketSphinx acoustic model folder
- *   dictionary      pronunciation dictionary
+ *   dictionary      pronunciation dictionary (with a grammar, only the words
+ *                   the grammar uses are loaded)
  *   grammar         JSGF grammar file, or
- *   language_model  n-gram language model (used when no grammar is given)
+ *   language_model  n-gram language model (read only when no grammar is given)
  *
  * Session keys read: sample_rate (must be the model's, 16000), vad_eos
  * (milliseconds of silence after speech that end it, default 2000),
@@ -25,8 +26,12 @@
  * result_encoding, ...) are accepted and ignored: results are UTF-8.
  *
  * Results come in pieces; the pieces of one session concatenate to the whole
- * recognised text. The fetch that reports KMSC_REC_COMPLETE always returns a
- * piece, empty when nothing is left. A piece stays valid until the next fetch or the end of the
+ * recognised text, which is the recogniser's final answer for the utterance.
+ * As the recogniser may change any word until the utterance ends, the text
+ * comes as one piece at the end. The fetch that reports KMSC_REC_COMPLETE
+ * always returns a piece, empty when nothing is left. Every session starts
+ * from the same recogniser state, so its text does not depend on the sessions
+ * before it. A piece stays valid until the next fetch or the end of the
  * session. All functions may be called from any thread; calls are serialised.
  */
 

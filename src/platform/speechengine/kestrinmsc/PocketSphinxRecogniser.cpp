@@ -1,0 +1,238 @@
+#include "PocketSphinxRecogniser.h"
+
+#include "TeenPreference.h"
+#include "kestrinmsc.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
+#include <sphinxbase/fsg_model.h>
+#include <sphinxbase/jsgf.h>
+#include <sphinxbase/logmath.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <unistd.h>
+
+namespace kestrinmsc {
+
+namespace {
+
+// Silence frames the decoder's detector keeps after speech before it reports
+// silence; the report comes a further two frames later (the feature window),
+// measured on spoken answers as a median of 322 ms after the last sound.
+constexpr int kPostSpeechFrames = 30;
+constexpr int kReportLagFrames = 2;
+constexpr int kFramesPerSecond = 100;
+
+// Language weight with a grammar. The decoder's default (6.5) is made for
+// n-gram models; on spoken maths answers 3 gives more exact answers.
+const char kGrammarLanguageWeight[] = "3";
+// How much lower (in the decoder's log units) a teen reading of the answer may
+// score than the best one and still be taken, and how many of the next best
+// hypotheses are looked at. Chosen on synthetic answers of three voices.
+constexpr int kTeenMargin = 500;
+constexpr int kAlternatives = 30;
+
+// The cepstral mean every utterance starts from, for the US English model
+// this library ships with: measured once over spoken answers (three
+// synthetic voices) and recorded human speech together. The model's own
+// starting values (its feat.params) are far from both: 84 exact of 150
+// synthetic answers with them, 121 with these. Other models keep their own
+// starting values.
+const float kEnglishModelInitialMean[] = {41.00f, -5.29f, -0.12f, 5.09f, 2.48f, -4.07f, -1.37f,
+                                          -1.78f, -5.08f, -2.05f, -6.45f, -1.42f, 1.17f};
+const float kMeasuredMean[] = {51.30f, 0.10f, -1.83f, 22.07f, -11.02f, 1.26f, -10.48f,
+                               -8.90f, 0.06f, -5.23f, 2.13f, -4.56f, 0.71f};
+constexpr std::size_t kCepstrumLength = sizeof(kMeasuredMean) / sizeof(kMeasuredMean[0]);
+
+bool isEnglishModelMean(const std::vector<float> &mean)
+{
+    if (mean.size() != kCepstrumLength)
+        return false;
+    for (std::size_t i = 0; i < kCepstrumLength; ++i) {
+        if (std::fabs(mean[i] - kEnglishModelInitialMean[i]) > 0.005f)
+            return false;
+    }
+    return true;
+}
+
+// The words a grammar can produce, read with the recogniser's own parser.
+bool grammarWords(const std::string &grammar, std::set<std::string> *words)
+{
+    logmath_t *logmath = logmath_init(1.0001, 0, 0);
+    if (!logmath)
+        return false;
+    fsg_model_t *fsg = jsgf_read_file(grammar.c_str(), logmath, 1.0);
+    if (fsg) {
+        for (int i = 0; i < fsg_model_n_word(fsg); ++i)
+            words->insert(fsg_model_word_str(fsg, i));
+        fsg_model_free(fsg);
+    }
+    logmath_free(logmath);
+    return fsg != nullptr;
+}
+
+// A dictionary with only the entries (alternative pronunciations included)
+// of `words`, in a temporary file whose path is returned; empty on failure.
+// The full dictionary holds about 130 000 words, a grammar a few dozen, and
+// the decoder builds its tables for every word it is given.
+std::string writeDictionaryOf(const std::set<std::string> &words, const std::string &dictionary)
+{
+    std::ifstream in(dictionary);
+    if (!in)
+        return std::string();
+    const char *folder = std::getenv("TMPDIR");
+    std::string path = std::string(folder && *folder ? folder : "/tmp") + "/kestrinmsc-dict-XXXXXX";
+    const int fd = mkstemp(&path[0]);
+    if (fd < 0)
+        return std::string();
+    FILE *out = fdopen(fd, "w");
+    if (!out) {
+        close(fd);
+        unlink(path.c_str());
+        return std::string();
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t end = line.find_first_of(" \t");
+        if (end == std::string::npos)
+            continue;
+        std::string word = line.substr(0, end);
+        // Alternative pronunciations are written "word(2)".
+        const std::size_t variant = word.find('(');
+        if (variant != std::string::npos && variant > 0 && word.back() == ')')
+            word.resize(variant);
+        if (words.count(word))
+            std::fprintf(out, "%s\n", line.c_str());
+    }
+    if (std::fclose(out) != 0) {
+        unlink(path.c_str());
+        return std::string();
+    }
+    return path;
+}
+
+} // namespace
+
+PocketSphinxRecogniser::~PocketSphinxRecogniser()
+{
+    if (m_decoder)
+        ps_free(m_decoder);
+    if (m_config)
+        cmd_ln_free_r(m_config);
+}
+
+int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
+{
+    // The decoder logs at length on standard error; the host reports through
+    // result codes.
+    err_set_logfp(nullptr);
+    std::string dictionary = settings.dictionary;
+    std::string subset;
+    if (!settings.grammar.empty()) {
+        std::set<std::string> words;
+        if (!grammarWords(settings.grammar, &words))
+            return KMSC_ERROR_ENGINE_START;
+        subset = writeDictionaryOf(words, settings.dictionary);
+        if (subset.empty())
+            return KMSC_ERROR_ENGINE_START;
+        dictionary = subset;
+    }
+    m_grammar = !settings.grammar.empty();
+    const std::string postSpeech = std::to_string(kPostSpeechFrames);
+    // The flat-lexicon pass (n-gram models only) takes about 300 ms at the
+    // end of a sentence and did not lower the word error rate on spoken
+    // answers or recorded speech. The best-path pass costs a few
+    // milliseconds and leaving it out changed too little to tell (two words
+    // of 75 on recorded speech), so the decoder's default stays.
+    m_config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", settings.model.c_str(), "-dict", dictionary.c_str(),
+                           m_grammar ? "-jsgf" : "-lm",
+                           m_grammar ? settings.grammar.c_str() : settings.languageModel.c_str(), "-lw",
+                           m_grammar ? kGrammarLanguageWeight : "6.5", "-fwdflat", "no", "-bestpath", "yes",
+                           "-vad_postspeech", postSpeech.c_str(), "-logfn", "/dev/null", nullptr);
+    if (m_config)
+        m_decoder = ps_init(m_config);
+    if (!subset.empty())
+        unlink(subset.c_str());
+    if (!m_decoder)
+        return KMSC_ERROR_ENGINE_START;
+    m_sampleRate = static_cast<int>(cmd_ln_float32_r(m_config, "-samprate"));
+    cmn_t *cmn = ps_get_feat(m_decoder)->cmn_struct;
+    m_initialMean.assign(static_cast<std::size_t>(cmn->veclen), 0.0f);
+    cmn_live_get(cmn, m_initialMean.data());
+    if (isEnglishModelMean(m_initialMean))
+        m_initialMean.assign(kMeasuredMean, kMeasuredMean + kCepstrumLength);
+    return KMSC_SUCCESS;
+}
+
+int PocketSphinxRecogniser::sampleRate() const
+{
+    return m_sampleRate;
+}
+
+long long PocketSphinxRecogniser::silenceReportDelay() const
+{
+    return static_cast<long long>(kPostSpeechFrames + kReportLagFrames) * m_sampleRate / kFramesPerSecond;
+}
+
+bool PocketSphinxRecogniser::startUtterance()
+{
+    // The channel's noise level and the live cepstral mean would carry over
+    // from the last utterance (and start cold after login): every utterance
+    // starts a new stream, from the same mean.
+    if (ps_start_stream(m_decoder) < 0)
+        return false;
+    cmn_live_set(ps_get_feat(m_decoder)->cmn_struct, m_initialMean.data());
+    return ps_start_utt(m_decoder) >= 0;
+}
+
+bool PocketSphinxRecogniser::process(const short *samples, std::size_t count)
+{
+    return ps_process_raw(m_decoder, samples, count, FALSE, FALSE) >= 0;
+}
+
+bool PocketSphinxRecogniser::inSpeech() const
+{
+    return ps_get_in_speech(m_decoder) != 0;
+}
+
+std::string PocketSphinxRecogniser::partialHypothesis()
+{
+    const char *text = ps_get_hyp(m_decoder, nullptr);
+    return text ? text : "";
+}
+
+bool PocketSphinxRecogniser::endUtterance()
+{
+    return ps_end_utt(m_decoder) >= 0;
+}
+
+std::string PocketSphinxRecogniser::finalHypothesis()
+{
+    const char *text = ps_get_hyp(m_decoder, nullptr);
+    const std::string best = text ? text : "";
+    if (!m_grammar || !TeenPreference::applies(best))
+        return best;
+    std::vector<TeenPreference::Alternative> alternatives;
+    int bestScore = 0;
+    ps_nbest_t *nbest = ps_nbest(m_decoder);
+    for (int i = 0; nbest && i < kAlternatives; ++i) {
+        int32 score = 0;
+        const char *hypothesis = ps_nbest_hyp(nbest, &score);
+        if (i == 0)
+            bestScore = score;
+        if (hypothesis)
+            alternatives.push_back({hypothesis, score});
+        nbest = ps_nbest_next(nbest);
+    }
+    if (nbest)
+        ps_nbest_free(nbest);
+    return TeenPreference(kTeenMargin).choose(best, bestScore, alternatives);
+}
+
+} // namespace kestrinmsc

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "Recogniser.h"
+
+#include <string>
+#include <vector>
+
+struct cmd_ln_s;
+struct ps_decoder_s;
+
+namespace kestrinmsc {
+
+// Where the recogniser's models come from. The grammar, when given, is the
+// language source; the language model is read only when there is no grammar.
+struct RecogniserSettings
+{
+    std::string model;         // acoustic model folder
+    std::string dictionary;    // pronunciation dictionary
+    std::string grammar;       // JSGF grammar
+    std::string languageModel; // n-gram language model
+};
+
+// The recogniser over PocketSphinx: one decoder, one utterance at a time.
+class PocketSphinxRecogniser final : public Recogniser
+{
+public:
+    PocketSphinxRecogniser() = default;
+    ~PocketSphinxRecogniser() override;
+    PocketSphinxRecogniser(const PocketSphinxRecogniser &) = delete;
+    PocketSphinxRecogniser &operator=(const PocketSphinxRecogniser &) = delete;
+
+    // Loads the models; a library result code (KMSC_ERROR_ENGINE_START when
+    // a model, the dictionary or the language source cannot be loaded).
+    int open(const RecogniserSettings &settings);
+
+    int sampleRate() const override;
+    long long silenceReportDelay() const override;
+    bool startUtterance() override;
+    bool process(const short *samples, std::size_t count) override;
+    bool inSpeech() const override;
+    std::string partialHypothesis() override;
+    bool endUtterance() override;
+    std::string finalHypothesis() override;
+
+private:
+    cmd_ln_s *m_config = nullptr;
+    ps_decoder_s *m_decoder = nullptr;
+    int m_sampleRate = 16000;
+    bool m_grammar = false;
+    // The cepstral mean every utterance starts from.
+    std::vector<float> m_initialMean;
+};
+
+} // namespace kestrinmsc
