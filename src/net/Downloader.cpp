@@ -1,5 +1,7 @@
 #include "net/Downloader.h"
 
+#include "platform/files/RegularFile.h"
+
 #include "app/DeploymentSettings.h"
 #include "net/LogMask.h"
 
@@ -209,8 +211,12 @@ bool Downloader::startOne(const DownloadTask &task)
     // no temporary file beside it) is written in place; everywhere else the
     // replacement stays atomic.
     output->setDirectWriteFallback(true);
-    if (saveName.isEmpty() || !output->open(QIODevice::WriteOnly)) {
-        m_lastFileError = output->errorString();
+    // A FIFO, device or folder in the target's place is never written: the
+    // in-place fallback would block on a FIFO or write into a device.
+    QString refusal;
+    const bool writable = !saveName.isEmpty() && platform::RegularFile::isWritableTarget(target, &refusal);
+    if (!writable || !output->open(QIODevice::WriteOnly)) {
+        m_lastFileError = writable || refusal.isEmpty() ? output->errorString() : refusal;
         qWarning().noquote() << target + QStringLiteral(" download failed:") << m_lastFileError;
         emit errorNotice(target + QStringLiteral(" open failed"));
         emit failed(target + QStringLiteral(" download failed"));

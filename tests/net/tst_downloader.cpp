@@ -9,6 +9,8 @@
 #include <QtConcurrent>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <limits>
 
@@ -260,6 +262,9 @@ void tst_Downloader::entriesFailingBeforeTransfer_data()
                                             << "a.bin mkdir failed" << "a.bin mkdir failed";
     QTest::newRow("target-is-a-folder") << QByteArray("/a.bin") << "existing" << "<dir>"
                                         << "<dir>/existing open failed" << "<dir>/existing download failed";
+    // Never opened: writing in place would block on it.
+    QTest::newRow("target-is-a-fifo") << QByteArray("/a.bin") << "pipe" << "<dir>"
+                                      << "<dir>/pipe open failed" << "<dir>/pipe download failed";
 }
 
 void tst_Downloader::entriesFailingBeforeTransfer()
@@ -271,6 +276,7 @@ void tst_Downloader::entriesFailingBeforeTransfer()
     QFETCH(QString, reason);
     writeFile(path("plain"), "a file, not a folder");
     QDir(m_dir->path()).mkdir("existing");
+    QCOMPARE(mkfifo(QFile::encodeName(path("pipe")).constData(), 0600), 0);
     m_server->route("/next.bin", 200, "next");
     const auto expand = [this](QString text) { return text.replace("<dir>", m_dir->path()); };
 
