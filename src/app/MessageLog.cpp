@@ -67,6 +67,12 @@ public:
 
     void append(const QByteArray &line)
     {
+        // After a crash every line goes straight out: the process may end at
+        // any moment, and the faulting thread may hold the locks below.
+        if (m_crashed.load(std::memory_order_acquire)) {
+            writeAll(line.constData(), size_t(line.size()));
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(m_bufferLock);
             startWriter();
@@ -96,6 +102,9 @@ public:
 
     void flushForCrash()
     {
+        // Once only; later lines bypass the batches (see append).
+        if (m_crashed.exchange(true, std::memory_order_acq_rel))
+            return;
         // The older batch first (set while a flush is writing it), then the
         // lines gathered since.
         const int active = m_activeForCrash.load(std::memory_order_acquire);
@@ -161,6 +170,9 @@ private:
     // Caller holds m_writeLock.
     void flushLocked()
     {
+        // The crash path has written the batches itself.
+        if (m_crashed.load(std::memory_order_acquire))
+            return;
         int full = 0;
         {
             std::lock_guard<std::mutex> lock(m_bufferLock);
@@ -192,6 +204,7 @@ private:
     Buffer m_buffers[2];
     int m_active = 0;
     std::atomic<int> m_activeForCrash{0};
+    std::atomic<bool> m_crashed{false};
     std::mutex m_bufferLock;  // m_active and the active buffer
     std::mutex m_writeLock;   // one flush at a time, so batches stay in order
     std::condition_variable m_wake;

@@ -27,7 +27,8 @@ public:
     // The same for the crash path, before it writes its dump: async-signal-
     // safe (atomics and write(2) only, no lock, no allocation), so the lines
     // just before a crash are not lost. Best effort if the crash interrupted
-    // a batch being written: a line may then appear twice.
+    // a batch being written: a line may then appear twice. From then on every
+    // line goes straight to standard error, unbatched.
     static void flushForCrash();
 
     // The text the handler prints for a message (before Qt quotes it).
