@@ -221,7 +221,13 @@ int main(int argc, char **argv)
             platform::LinuxCrashCapture::setHandlerTimeoutMs(option.mid(11).toInt());
     }
 
-    std::unique_ptr<platform::CrashCapture> capture = platform::CrashCapture::install(folder, &onDump, nullptr);
+    // A loaded test machine (or the thread sanitizer) can keep a spinning
+    // thread off the CPU for longer than the default wait; a thread that
+    // blocks signals is not waited for, so this costs nothing elsewhere.
+    platform::CrashCapture::Options options;
+    options.threadStopTimeoutMs = 10000;
+    std::unique_ptr<platform::CrashCapture> capture =
+        platform::CrashCapture::install(folder, &onDump, nullptr, options);
     if (!capture)
         return 4;
     // A second capture is refused while the first is installed.

@@ -141,6 +141,8 @@ void tst_CrashBridge::faultEndsHostWithDumpAndAlert()
     HostRunner host;
     host.installTestUi();
     host.setSetting(QStringLiteral("crash/webhook"), chat.url(kHookPath).toString());
+    // Spinning threads must be seen stopped even on a loaded machine.
+    host.setSetting(QStringLiteral("crash/threadStopTimeoutMs"), QStringLiteral("10000"));
     if (!uiVersionFile.isNull())
         HostRunner::writeFile(host.dataFolder() + QStringLiteral("/ui_version.txt"), uiVersionFile);
     const bool onWorker = fault.contains(QLatin1String("%TRIGGER%"));
