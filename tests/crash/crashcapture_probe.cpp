@@ -42,7 +42,9 @@ void say(const char *text)
         return;
 }
 
-#define PROBE_FAULT __attribute__((noinline, no_sanitize("address", "undefined")))
+// The deliberate faults are not the sanitizers' concern: two threads storing
+// through null at once is no data race worth a report.
+#define PROBE_FAULT __attribute__((noinline, no_sanitize("address", "undefined", "thread")))
 
 PROBE_FAULT void storeThroughNull()
 {
@@ -113,7 +115,12 @@ std::atomic<bool> g_spin{true};
 PROBE_FAULT void spinOnCpu(std::atomic<int> *started)
 {
     ++*started;
+    // Most of the time in this frame's own loop rather than in an atomic
+    // load, which the thread sanitizer turns into a call into its runtime
+    // (a stop there leaves a backtrace the debugger may not follow back here).
     while (g_spin.load(std::memory_order_relaxed)) {
+        for (volatile int i = 0; i < 100000; i = i + 1) {
+        }
     }
 }
 
@@ -126,7 +133,16 @@ void faultWhileOthersSpin()
         spinner = std::thread(spinOnCpu, &started);
     while (started.load() < 3) {
     }
-    std::thread faulting(storeThroughNull);
+    // The fault waits until this thread is back from pthread_create, which
+    // blocks every signal while it makes the thread: a dump taken inside
+    // that window finds this thread unable to stop and save its registers.
+    std::atomic<bool> created{false};
+    std::thread faulting([&created] {
+        while (!created.load())
+            std::this_thread::yield();
+        storeThroughNull();
+    });
+    created = true;
     faulting.join();
     g_spin = false;
     for (std::thread &spinner : spinners)
