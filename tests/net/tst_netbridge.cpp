@@ -251,7 +251,9 @@ Item {
     QTRY_COMPARE(other.responses().size(), 2);
     QCOMPARE(other.responses().at(0).statusLine, QByteArray("HTTP/1.1 405 Method Not Allowed"));
     QCOMPARE(other.responses().at(1).statusLine, QByteArray("HTTP/1.1 200 200"));
-    QCOMPARE(host.events("live").size(), 2);
+    // The report reaches standard error in the next batch, up to 20 ms after
+    // the answer has gone out.
+    QTRY_COMPARE(host.events("live").size(), 2);
     QVERIFY(!host.standardError().contains("token=abc"));
     host.terminate();
     QVERIFY(host.waitForExit());
