@@ -306,12 +306,7 @@ bool blocksSignal(pid_t tid, int signal)
 {
     char path[32];
     size_t length = 0;
-    char digits[16];
-    size_t count = 0;
-    for (uint32_t value = uint32_t(tid); value > 0 || count == 0; value /= 10)
-        digits[count++] = char('0' + value % 10);
-    while (count > 0)
-        path[length++] = digits[--count];
+    appendDecimal(path, sizeof path, length, uint32_t(tid));
     std::memcpy(path + length, "/status", 8);
     const int fd = openat(g_state.taskDir, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -598,12 +598,7 @@ bool readThreadRegisters(pid_t tid, ThreadRegisters &registers)
 {
     char path[64] = "/proc/self/task/";
     size_t length = 16;
-    char digits[16];
-    size_t count = 0;
-    for (uint32_t value = uint32_t(tid); value > 0 || count == 0; value /= 10)
-        digits[count++] = char('0' + value % 10);
-    while (count > 0)
-        path[length++] = digits[--count];
+    appendDecimal(path, sizeof path, length, uint32_t(tid));
     appendText(path, sizeof path, length, "/syscall");
 
     char text[256];
@@ -787,6 +782,19 @@ bool MinidumpWriter::write(int fd, const CrashSnapshot &snapshot)
     file.writeAt(front.rva, &header, sizeof header);
     file.writeAt(header.streamDirectoryRva, directory, sizeof(Directory) * streams);
     return file.isGood();
+}
+
+void appendDecimal(char *out, size_t capacity, size_t &length, uint32_t value)
+{
+    char digits[16];
+    size_t count = 0;
+    do {
+        digits[count++] = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count > 0 && length + 1 < capacity)
+        out[length++] = digits[--count];
+    out[length] = '\0';
 }
 
 } // namespace platform

@@ -43,6 +43,10 @@ struct CrashSnapshot
 // 8-4-4-4-12 digits; out receives 36 characters and a terminating zero.
 void formatUuid(const unsigned char bytes[16], char out[37]);
 
+// Appends value in decimal to out at length (kept zero-terminated, never
+// beyond capacity). Async-signal-safe, for paths such as "<tid>/status".
+void appendDecimal(char *out, size_t capacity, size_t &length, uint32_t value);
+
 // Writes a minidump of this process (system, exception, the crashing thread
 // and snapshot.others with their contexts and stacks, modules with build ids, and the /proc texts a
 // debugger wants) to fd. Runs on the handler thread, possibly while the heap
