@@ -1,6 +1,7 @@
 #include "app/ContentPolicy.h"
 
 #include "app/DeploymentSettings.h"
+#include "platform/files/RegularFile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -10,9 +11,6 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace app {
 
@@ -24,20 +22,10 @@ constexpr qint64 kCopyBlockBytes = 1 << 20;
 // checked) to target through a temporary file, 0600 or 0700.
 bool privateCopy(const QString &source, const QString &target, bool executable, QString *error)
 {
-    const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat facts {};
-    if (fd < 0 || ::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
-        *error = QStringLiteral("%1 is not a readable regular file").arg(source);
-        return false;
-    }
     QFile input;
-    if (!input.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        *error = input.errorString();
+    if (platform::RegularFile::openForReading(input, source, QIODevice::NotOpen, error)
+        != platform::RegularFile::Status::Opened)
         return false;
-    }
     QSaveFile output(target);
     if (!output.open(QIODevice::WriteOnly)) {
         *error = QStringLiteral("cannot write %1: %2").arg(target, output.errorString());

@@ -1,7 +1,8 @@
 #include "platform/signing/ContentSignature.h"
 
+#include "platform/files/RegularFile.h"
+
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,12 +10,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 namespace platform {
@@ -58,26 +53,7 @@ Key privateKeyFromPem(const QByteArray &pem)
 // only.
 bool openRegular(QFile *file, const QString &path, QString *error)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (error)
-            *error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
-        return false;
-    }
-    struct stat facts {};
-    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
-        ::close(fd);
-        if (error)
-            *error = QStringLiteral("%1 is not a regular file").arg(path);
-        return false;
-    }
-    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        if (error)
-            *error = QStringLiteral("cannot open %1: %2").arg(path, file->errorString());
-        return false;
-    }
-    return true;
+    return RegularFile::openForReading(*file, path, QIODevice::NotOpen, error) == RegularFile::Status::Opened;
 }
 
 ContentSignature::Verdict refused(ContentSignature::Code code, const QString &error)
@@ -88,18 +64,9 @@ ContentSignature::Verdict refused(ContentSignature::Code code, const QString &er
     return verdict;
 }
 
-} // namespace
-
-QString ContentSignature::signaturePath(const QString &path)
+// SHA-512 of what is left to read in an open file, as lower-case hex.
+QByteArray sha512Of(QFile &file, const QString &path, QString *error)
 {
-    return path + QStringLiteral(".sig");
-}
-
-QByteArray ContentSignature::sha512OfFile(const QString &path, QString *error)
-{
-    QFile file;
-    if (!openRegular(&file, path, error))
-        return QByteArray();
     // OpenSSL's SHA-512 rather than Qt's: it is several times faster on
     // large packages.
     Context hash(EVP_MD_CTX_new());
@@ -125,6 +92,21 @@ QByteArray ContentSignature::sha512OfFile(const QString &path, QString *error)
     if (EVP_DigestFinal_ex(hash.get(), digest, &length) != 1)
         return QByteArray();
     return QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
+}
+
+} // namespace
+
+QString ContentSignature::signaturePath(const QString &path)
+{
+    return path + QStringLiteral(".sig");
+}
+
+QByteArray ContentSignature::sha512OfFile(const QString &path, QString *error)
+{
+    QFile file;
+    if (!openRegular(&file, path, error))
+        return QByteArray();
+    return sha512Of(file, path, error);
 }
 
 QByteArray ContentSignature::manifestBytes(const Manifest &manifest)
@@ -191,8 +173,8 @@ ContentSignature::Verdict ContentSignature::verifyFile(const QString &path, cons
                                                .arg(path)
                                                .arg(file.size())
                                                .arg(manifest.size));
-    file.close();
-    const QByteArray digest = sha512OfFile(path, &error);
+    // The same open file: the bytes measured are the bytes hashed.
+    const QByteArray digest = sha512Of(file, path, &error);
     if (digest.isEmpty())
         return refused(Code::Unreadable, error);
     if (digest != manifest.sha512)
@@ -286,13 +268,16 @@ bool ContentSignature::verify(const QByteArray &message, const QByteArray &signa
 QByteArray ContentSignature::signFile(const QString &path, const QString &name, qint64 version,
                                       const QByteArray &privatePem, QString *error)
 {
+    QFile file;
+    if (!openRegular(&file, path, error))
+        return QByteArray();
     Manifest manifest;
     manifest.name = name;
     manifest.version = version;
-    manifest.sha512 = sha512OfFile(path, error);
+    manifest.size = file.size();
+    manifest.sha512 = sha512Of(file, path, error);
     if (manifest.sha512.isEmpty())
         return QByteArray();
-    manifest.size = QFileInfo(path).size();
     const QByteArray text = manifestBytes(manifest);
     const QByteArray signature = sign(text, privatePem);
     if (signature.isEmpty()) {
