@@ -52,6 +52,7 @@ private slots:
     void secondInstanceExits_data();
     void secondInstanceExits();
     void staleClaimAfterKill();
+    void transferLibraryNotLoadedAtStart();
     void qmlErrorsReachUiAndLog();
     void missingEntryPointEndsWithMinusOne();
     void packageReport_data();
@@ -252,6 +253,21 @@ void tst_Startup::staleClaimAfterKill()
     QVERIFY(third.events().isEmpty());
     QVERIFY(restarted.isRunning());
     restarted.kill();
+}
+
+void tst_Startup::transferLibraryNotLoadedAtStart()
+{
+    // libcurl and the libraries it brings are loaded by the first upload or
+    // analytics delivery, not by the start.
+    HostRunner host;
+    host.installTestUi();
+    host.setCase(kStayUp);
+    QVERIFY(host.start());
+    QVERIFY(host.waitForEvent("loaded"));
+    const QByteArray maps = HostRunner::readFile(QStringLiteral("/proc/%1/maps").arg(host.processId()));
+    QVERIFY(maps.contains("libQt5Core"));
+    QVERIFY2(!maps.contains("libcurl"), "libcurl is mapped once the UI has loaded");
+    host.kill();
 }
 
 void tst_Startup::qmlErrorsReachUiAndLog()
