@@ -1,12 +1,18 @@
 # Helpers shared by every folder of the project.
 
-# kestrin_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>])
+# kestrin_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
+#                  [NO_CORE])
 # One QtTest executable per class; ctest runs it with the offscreen platform so
-# no display is needed.
+# no display is needed. NO_CORE links only LIBS and QtTest, not kestrin_core
+# and the test support library: for tests of one platform layer.
 function(kestrin_add_test name)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "NO_CORE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE kestrin_core kestrin_testsupport Qt5::Test ${T_LIBS})
+    if(T_NO_CORE)
+        target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
+    else()
+        target_link_libraries(${name} PRIVATE kestrin_core kestrin_testsupport Qt5::Test ${T_LIBS})
+    endif()
     add_test(NAME ${name} COMMAND ${name})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/instancelock/InstanceLock.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -43,7 +45,7 @@ public:
 
 private:
     QString m_lockPath;
-    int m_lockFd = -1;
+    platform::InstanceLock m_lock;
     qint64 m_ownerPid = 0;
 };
 

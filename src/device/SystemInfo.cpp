@@ -5,13 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QFile>
 #include <QStorageInfo>
 #include <QSysInfo>
-
-#ifdef Q_OS_UNIX
-#include <sys/statvfs.h>
-#endif
 
 namespace device {
 
@@ -39,13 +34,11 @@ VolumeSpace volumeOf(const QString &path)
         space.free = volume.bytesFree();
         return space;
     }
-#ifdef Q_OS_UNIX
-    struct statvfs stats;
-    if (::statvfs(QFile::encodeName(path).constData(), &stats) == 0) {
-        space.total = qlonglong(stats.f_blocks) * qlonglong(stats.f_frsize);
-        space.free = qlonglong(stats.f_bfree) * qlonglong(stats.f_frsize);
+    const platform::Result<platform::VolumeSpace> direct = platform::MachineInfo::create()->volumeSpace(path);
+    if (direct) {
+        space.total = direct->totalBytes;
+        space.free = direct->freeBytes;
     }
-#endif
     return space;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <unistd.h>
 
 namespace diag {
 
@@ -52,7 +51,7 @@ void setOnce(std::atomic<uint64_t> &baseline, uint64_t value)
 int icmpProbeOpen(IcmpProbe *probe)
 {
     *probe = IcmpProbe();
-    probe->identifier = uint16_t(getpid() & 0xFFFF);
+    probe->identifier = platform::icmpProcessIdentifier();
     const int result = platform::icmpSocketOpen(&probe->socket);
     if (result != 0) {
         std::fprintf(stderr, "socket() failed:%d\n", -result);

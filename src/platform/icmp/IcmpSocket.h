@@ -32,6 +32,11 @@ int icmpSocketOpen(IcmpSocket **socket);
 
 IcmpSocketKind icmpSocketKind(const IcmpSocket *socket);
 
+// The echo identifier of this process's requests: the low 16 bits of its
+// process id, so concurrent probes of different processes tell their replies
+// apart on a raw socket.
+uint16_t icmpProcessIdentifier();
+
 // Dotted IPv4 text to an address in network order; the all-ones address for
 // text that is not an address.
 uint32_t icmpAddressFromText(const char *text);

@@ -46,6 +46,11 @@ IcmpSocketKind icmpSocketKind(const IcmpSocket *socket)
     return socket->kind;
 }
 
+uint16_t icmpProcessIdentifier()
+{
+    return uint16_t(::getpid() & 0xFFFF);
+}
+
 uint32_t icmpAddressFromText(const char *text)
 {
     return inet_addr(text);

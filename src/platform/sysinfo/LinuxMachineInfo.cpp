@@ -3,7 +3,11 @@
 #include <QDir>
 #include <QFile>
 
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace platform {
 
@@ -87,6 +91,19 @@ QString LinuxMachineInfo::displayAdapter() const
         return pciDeviceName(ids, quint16(vendor), quint16(device));
     }
     return QString();
+}
+
+Result<VolumeSpace> LinuxMachineInfo::volumeSpace(const QString &path) const
+{
+    struct statvfs stats;
+    if (::statvfs(QFile::encodeName(path).constData(), &stats) != 0) {
+        const int error = errno;
+        return failure(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))), error);
+    }
+    VolumeSpace space;
+    space.totalBytes = qint64(stats.f_blocks) * qint64(stats.f_frsize);
+    space.freeBytes = qint64(stats.f_bfree) * qint64(stats.f_frsize);
+    return space;
 }
 
 QString LinuxMachineInfo::cpuModelName(const QByteArray &cpuInfo)

@@ -11,7 +11,7 @@ namespace platform {
 
 // Linux: the processor from /proc/cpuinfo, the word size from the kernel's
 // machine name (uname), and the first PCI display controller (class 0x03)
-// under /sys, named through the PCI ID database.
+// under /sys, named through the PCI ID database; volume space from statvfs.
 class LinuxMachineInfo final : public MachineInfo
 {
 public:
@@ -30,6 +30,7 @@ public:
     QString cpuName() const override;
     bool is64BitOperatingSystem() const override;
     QString displayAdapter() const override;
+    Result<VolumeSpace> volumeSpace(const QString &path) const override;
 
     // The "model name" of the first processor in /proc/cpuinfo text.
     static QString cpuModelName(const QByteArray &cpuInfo);

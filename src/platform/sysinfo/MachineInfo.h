@@ -1,14 +1,25 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <QString>
+#include <QtGlobal>
 
 #include <memory>
 
 namespace platform {
 
+// The size of a file system and the room left on it, in bytes.
+struct VolumeSpace
+{
+    qint64 totalBytes = -1;
+    qint64 freeBytes = -1;
+};
+
 // Machine facts that Qt does not report: the processor's marketing name, the
-// word size of the operating system and the name of the first graphics
-// adapter. Each call reads its source afresh.
+// word size of the operating system, the name of the first graphics adapter
+// and the space of a file system Qt cannot find in the mount table. Each call
+// reads its source afresh.
 class MachineInfo
 {
 public:
@@ -22,6 +33,11 @@ public:
 
     // The first graphics adapter's name; empty when there is none.
     virtual QString displayAdapter() const = 0;
+
+    // The file system that holds the existing path, asked directly, which
+    // answers even where the mount table is not visible whole (a chroot, a
+    // private mount namespace). A failure carries the system's reason.
+    virtual Result<VolumeSpace> volumeSpace(const QString &path) const = 0;
 
     // The implementation for this platform.
     static std::unique_ptr<MachineInfo> create();
