@@ -94,6 +94,53 @@ public:
         writeAll(line.constData(), size_t(line.size()));
     }
 
+    // The quoted line of a plain message: '"' prefix text '"' and a line
+    // break, narrowed straight into the batch. False, with nothing written,
+    // when text holds a character the quoted form would escape.
+    bool appendQuoted(QLatin1String prefix, const QString &text)
+    {
+        const QChar *chars = text.constData();
+        const size_t count = size_t(text.size());
+        if (!std::all_of(chars, chars + count, isPlainChar))
+            return false;
+        const size_t length = 1 + size_t(prefix.size()) + count + 2;
+        if (!m_crashed.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(m_bufferLock);
+            startWriter();
+            Buffer &buffer = m_buffers[m_active];
+            const size_t used = buffer.length.load(std::memory_order_relaxed);
+            if (!m_stopping && used + length <= Capacity) {
+                char *out = buffer.data + used;
+                *out++ = '"';
+                std::memcpy(out, prefix.data(), size_t(prefix.size()));
+                out += prefix.size();
+                for (size_t i = 0; i < count; ++i)
+                    *out++ = char(chars[i].unicode());
+                *out++ = '"';
+                *out = '\n';
+                buffer.length.store(used + length, std::memory_order_release);
+                if (used == 0 || used + length > Capacity / 2)
+                    m_wake.notify_one();
+                return true;
+            }
+        }
+        // Crashed, stopping or full: the general path handles those.
+        QByteArray line;
+        line.reserve(int(length));
+        line += '"';
+        line.append(prefix.data(), prefix.size());
+        line += text.toLatin1();
+        line += "\"\n";
+        append(line);
+        return true;
+    }
+
+    static bool isPlainChar(QChar c)
+    {
+        const ushort u = c.unicode();
+        return u >= 0x20 && u < 0x7f && u != '"' && u != '\\';
+    }
+
     void flush()
     {
         std::lock_guard<std::mutex> writing(m_writeLock);
@@ -221,10 +268,7 @@ QByteArray quotedLine(const QString &text)
     // is the text between quotes, the same in every 8-bit code page.
     const QChar *begin = text.constData();
     const QChar *end = begin + text.size();
-    const bool plain = std::all_of(begin, end, [](QChar c) {
-        const ushort u = c.unicode();
-        return u >= 0x20 && u < 0x7f && u != '"' && u != '\\';
-    });
+    const bool plain = std::all_of(begin, end, StderrBatch::isPlainChar);
     if (plain) {
         QByteArray line;
         line.reserve(text.size() + 3);
@@ -279,6 +323,19 @@ QString MessageLog::formatMessage(QtMsgType type, const QMessageLogContext &cont
 
 void MessageLog::handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    const LogLevels &levels = LogLevels::current();
+    // Debug messages are most of the traffic (the local server writes
+    // several per request): their line goes into the batch without the
+    // formatted text being built first.
+    if (type == QtDebugMsg && !levels.isTagging()) {
+        const QLoggingCategory *category = QLoggingCategory::defaultCategory();
+        if (category && !category->isDebugEnabled())
+            return;
+        if (!StderrBatch::instance().appendQuoted(QLatin1String("Warning: "), message))
+            StderrBatch::instance().append(quotedLine(formatMessage(type, context, message)));
+        return;
+    }
+
     const QString text = formatMessage(type, context, message);
 
     // The line Qt would print for a nested debug message (the quoted form of
@@ -286,7 +343,6 @@ void MessageLog::handler(QtMsgType type, const QMessageLogContext &context, cons
     // the level switch set, tagged with its level and category, and only
     // for the levels it names.
     const QLoggingCategory *category = QLoggingCategory::defaultCategory();
-    const LogLevels &levels = LogLevels::current();
     if (!levels.isTagging()) {
         if (!category || category->isDebugEnabled())
             StderrBatch::instance().append(quotedLine(text));

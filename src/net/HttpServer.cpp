@@ -212,7 +212,9 @@ void HttpServer::handleNewConnection()
         if (!socket)
             break;
         socket->setReadBufferSize(SocketReadBuffer);
-        connect(socket, &QTcpSocket::readyRead, this, &HttpServer::handleReadyRead);
+        // The socket is captured rather than looked up with sender(), which
+        // takes a lock on every notification.
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(socket); });
         connect(socket, &QTcpSocket::disconnected, this, &HttpServer::handleDisconnected);
         connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
             if (socket->bytesToWrite() < MaxPendingWrite)
@@ -279,12 +281,6 @@ void HttpServer::resumeIfRoom()
     // Connections Qt accepted before the pause are still waiting in its list.
     if (m_tcpServer->hasPendingConnections())
         QMetaObject::invokeMethod(this, &HttpServer::handleNewConnection, Qt::QueuedConnection);
-}
-
-void HttpServer::handleReadyRead()
-{
-    if (auto *socket = qobject_cast<QTcpSocket *>(sender()))
-        serve(socket);
 }
 
 void HttpServer::handleDisconnected()
