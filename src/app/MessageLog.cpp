@@ -94,16 +94,18 @@ public:
         writeAll(line.constData(), size_t(line.size()));
     }
 
-    // The quoted line of a plain message: '"' prefix text '"' and a line
-    // break, narrowed straight into the batch. False, with nothing written,
-    // when text holds a character the quoted form would escape.
+    // The quoted line of a printable ASCII message: '"' prefix text '"' and
+    // a line break, with '"' and '\\' escaped as Qt's debug stream does,
+    // narrowed straight into the batch. False, with nothing written, when
+    // text holds a character that needs more than that.
     bool appendQuoted(QLatin1String prefix, const QString &text)
     {
+        const qsizetype escaped = escapedLength(text);
+        if (escaped < 0)
+            return false;
         const QChar *chars = text.constData();
         const size_t count = size_t(text.size());
-        if (!std::all_of(chars, chars + count, isPlainChar))
-            return false;
-        const size_t length = 1 + size_t(prefix.size()) + count + 2;
+        const size_t length = 1 + size_t(prefix.size()) + size_t(escaped) + 2;
         if (!m_crashed.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> lock(m_bufferLock);
             startWriter();
@@ -114,8 +116,7 @@ public:
                 *out++ = '"';
                 std::memcpy(out, prefix.data(), size_t(prefix.size()));
                 out += prefix.size();
-                for (size_t i = 0; i < count; ++i)
-                    *out++ = char(chars[i].unicode());
+                out = writeEscaped(out, chars, count);
                 *out++ = '"';
                 *out = '\n';
                 buffer.length.store(used + length, std::memory_order_release);
@@ -125,20 +126,43 @@ public:
             }
         }
         // Crashed, stopping or full: the general path handles those.
-        QByteArray line;
-        line.reserve(int(length));
-        line += '"';
-        line.append(prefix.data(), prefix.size());
-        line += text.toLatin1();
-        line += "\"\n";
+        QByteArray line(int(length), Qt::Uninitialized);
+        char *out = line.data();
+        *out++ = '"';
+        std::memcpy(out, prefix.data(), size_t(prefix.size()));
+        out += prefix.size();
+        out = writeEscaped(out, chars, count);
+        *out++ = '"';
+        *out = '\n';
         append(line);
         return true;
     }
 
-    static bool isPlainChar(QChar c)
+    // The length of text's quoted form without its quotes, if text is
+    // printable ASCII; -1 otherwise.
+    static qsizetype escapedLength(const QString &text)
     {
-        const ushort u = c.unicode();
-        return u >= 0x20 && u < 0x7f && u != '"' && u != '\\';
+        qsizetype length = text.size();
+        const QChar *chars = text.constData();
+        for (qsizetype i = 0, n = text.size(); i < n; ++i) {
+            const ushort u = chars[i].unicode();
+            if (u < 0x20 || u >= 0x7f)
+                return -1;
+            if (u == '"' || u == '\\')
+                ++length;
+        }
+        return length;
+    }
+
+    static char *writeEscaped(char *out, const QChar *chars, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            const char c = char(chars[i].unicode());
+            if (c == '"' || c == '\\')
+                *out++ = '\\';
+            *out++ = c;
+        }
+        return out;
     }
 
     void flush()
@@ -264,17 +288,16 @@ private:
 // its debug stream; the handler gives its text the same form.
 QByteArray quotedLine(const QString &text)
 {
-    // Most lines are plain ASCII with nothing to escape: their quoted form
-    // is the text between quotes, the same in every 8-bit code page.
-    const QChar *begin = text.constData();
-    const QChar *end = begin + text.size();
-    const bool plain = std::all_of(begin, end, StderrBatch::isPlainChar);
-    if (plain) {
-        QByteArray line;
-        line.reserve(text.size() + 3);
-        line += '"';
-        line += text.toLatin1();
-        line += "\"\n";
+    // Most lines are printable ASCII, where only '"' and '\\' are escaped:
+    // the same bytes in every 8-bit code page.
+    const qsizetype escaped = StderrBatch::escapedLength(text);
+    if (escaped >= 0) {
+        QByteArray line(int(escaped + 3), Qt::Uninitialized);
+        char *out = line.data();
+        *out++ = '"';
+        out = StderrBatch::writeEscaped(out, text.constData(), size_t(text.size()));
+        *out++ = '"';
+        *out = '\n';
         return line;
     }
     QString quoted;
