@@ -125,7 +125,8 @@ void LiveEndpoint::handleRequest(QTcpSocket *socket, const QString &method, cons
         return;
     }
     const QJsonObject params = QJsonDocument::fromJson(body).object();
-    emit liveEndpointReceived({{QStringLiteral("status"), QStringLiteral("success")}}, params, socket);
+    static const QJsonObject success{{QStringLiteral("status"), QStringLiteral("success")}};
+    emit liveEndpointReceived(success, params, socket);
 }
 
 } // namespace net
