@@ -94,6 +94,77 @@ public:
         writeAll(line.constData(), size_t(line.size()));
     }
 
+    // The quoted line of a printable ASCII message: '"' prefix text '"' and
+    // a line break, with '"' and '\\' escaped as Qt's debug stream does,
+    // narrowed straight into the batch. False, with nothing written, when
+    // text holds a character that needs more than that.
+    bool appendQuoted(QLatin1String prefix, const QString &text)
+    {
+        const qsizetype escaped = escapedLength(text);
+        if (escaped < 0)
+            return false;
+        const QChar *chars = text.constData();
+        const size_t count = size_t(text.size());
+        const size_t length = 1 + size_t(prefix.size()) + size_t(escaped) + 2;
+        if (!m_crashed.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(m_bufferLock);
+            startWriter();
+            Buffer &buffer = m_buffers[m_active];
+            const size_t used = buffer.length.load(std::memory_order_relaxed);
+            if (!m_stopping && used + length <= Capacity) {
+                char *out = buffer.data + used;
+                *out++ = '"';
+                std::memcpy(out, prefix.data(), size_t(prefix.size()));
+                out += prefix.size();
+                out = writeEscaped(out, chars, count);
+                *out++ = '"';
+                *out = '\n';
+                buffer.length.store(used + length, std::memory_order_release);
+                if (used == 0 || used + length > Capacity / 2)
+                    m_wake.notify_one();
+                return true;
+            }
+        }
+        // Crashed, stopping or full: the general path handles those.
+        QByteArray line(int(length), Qt::Uninitialized);
+        char *out = line.data();
+        *out++ = '"';
+        std::memcpy(out, prefix.data(), size_t(prefix.size()));
+        out += prefix.size();
+        out = writeEscaped(out, chars, count);
+        *out++ = '"';
+        *out = '\n';
+        append(line);
+        return true;
+    }
+
+    // The length of text's quoted form without its quotes, if text is
+    // printable ASCII; -1 otherwise.
+    static qsizetype escapedLength(const QString &text)
+    {
+        qsizetype length = text.size();
+        const QChar *chars = text.constData();
+        for (qsizetype i = 0, n = text.size(); i < n; ++i) {
+            const ushort u = chars[i].unicode();
+            if (u < 0x20 || u >= 0x7f)
+                return -1;
+            if (u == '"' || u == '\\')
+                ++length;
+        }
+        return length;
+    }
+
+    static char *writeEscaped(char *out, const QChar *chars, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            const char c = char(chars[i].unicode());
+            if (c == '"' || c == '\\')
+                *out++ = '\\';
+            *out++ = c;
+        }
+        return out;
+    }
+
     void flush()
     {
         std::lock_guard<std::mutex> writing(m_writeLock);
@@ -217,20 +288,16 @@ private:
 // its debug stream; the handler gives its text the same form.
 QByteArray quotedLine(const QString &text)
 {
-    // Most lines are plain ASCII with nothing to escape: their quoted form
-    // is the text between quotes, the same in every 8-bit code page.
-    const QChar *begin = text.constData();
-    const QChar *end = begin + text.size();
-    const bool plain = std::all_of(begin, end, [](QChar c) {
-        const ushort u = c.unicode();
-        return u >= 0x20 && u < 0x7f && u != '"' && u != '\\';
-    });
-    if (plain) {
-        QByteArray line;
-        line.reserve(text.size() + 3);
-        line += '"';
-        line += text.toLatin1();
-        line += "\"\n";
+    // Most lines are printable ASCII, where only '"' and '\\' are escaped:
+    // the same bytes in every 8-bit code page.
+    const qsizetype escaped = StderrBatch::escapedLength(text);
+    if (escaped >= 0) {
+        QByteArray line(int(escaped + 3), Qt::Uninitialized);
+        char *out = line.data();
+        *out++ = '"';
+        out = StderrBatch::writeEscaped(out, text.constData(), size_t(text.size()));
+        *out++ = '"';
+        *out = '\n';
         return line;
     }
     QString quoted;
@@ -279,6 +346,19 @@ QString MessageLog::formatMessage(QtMsgType type, const QMessageLogContext &cont
 
 void MessageLog::handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    const LogLevels &levels = LogLevels::current();
+    // Debug messages are most of the traffic (the local server writes
+    // several per request): their line goes into the batch without the
+    // formatted text being built first.
+    if (type == QtDebugMsg && !levels.isTagging()) {
+        const QLoggingCategory *category = QLoggingCategory::defaultCategory();
+        if (category && !category->isDebugEnabled())
+            return;
+        if (!StderrBatch::instance().appendQuoted(QLatin1String("Warning: "), message))
+            StderrBatch::instance().append(quotedLine(formatMessage(type, context, message)));
+        return;
+    }
+
     const QString text = formatMessage(type, context, message);
 
     // The line Qt would print for a nested debug message (the quoted form of
@@ -286,7 +366,6 @@ void MessageLog::handler(QtMsgType type, const QMessageLogContext &context, cons
     // the level switch set, tagged with its level and category, and only
     // for the levels it names.
     const QLoggingCategory *category = QLoggingCategory::defaultCategory();
-    const LogLevels &levels = LogLevels::current();
     if (!levels.isTagging()) {
         if (!category || category->isDebugEnabled())
             StderrBatch::instance().append(quotedLine(text));

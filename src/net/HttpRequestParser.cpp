@@ -71,9 +71,25 @@ bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
+// Whether [begin, end) is name, ASCII case-insensitively (header names are
+// compared without building a byte array for each of them).
+bool isNamed(const char *begin, const char *end, const char *name)
+{
+    const size_t length = strlen(name);
+    if (size_t(end - begin) != length)
+        return false;
+    const auto lower = [](uchar c) { return c >= 'A' && c <= 'Z' ? uchar(c | 0x20) : c; };
+    for (size_t i = 0; i < length; ++i)
+        if (lower(uchar(begin[i])) != lower(uchar(name[i])))
+            return false;
+    return true;
+}
+
 // Whether a comma-separated list (Connection) holds token, case-insensitively.
 bool listHas(const QByteArray &list, const char *token)
 {
+    if (list.isEmpty())
+        return false;
     for (const QByteArray &item : list.split(','))
         if (item.trimmed().compare(token, Qt::CaseInsensitive) == 0)
             return true;
@@ -157,13 +173,13 @@ HttpRequestParser::Result HttpRequestParser::parse(const QByteArray &bytes, cons
         return failure(400);
     if (!isToken(lineBegin, firstSpace) || !isTarget(firstSpace + 1, secondSpace))
         return failure(400);
-    const QByteArray version(secondSpace + 1, int(lineEnd - secondSpace - 1));
-    const bool versionForm = version.size() == 8 && version.startsWith("HTTP/") && version.at(6) == '.'
-        && std::isdigit(uchar(version.at(5))) && std::isdigit(uchar(version.at(7)));
+    const char *version = secondSpace + 1;
+    const bool versionForm = lineEnd - version == 8 && memcmp(version, "HTTP/", 5) == 0 && version[6] == '.'
+        && std::isdigit(uchar(version[5])) && std::isdigit(uchar(version[7]));
     if (!versionForm)
         return failure(400);
-    const bool http11 = version == "HTTP/1.1";
-    if (!http11 && version != "HTTP/1.0")
+    const bool http11 = memcmp(version, "HTTP/1.1", 8) == 0;
+    if (!http11 && memcmp(version, "HTTP/1.0", 8) != 0)
         return failure(505);
 
     Result result;
@@ -213,26 +229,25 @@ HttpRequestParser::Result HttpRequestParser::parse(const QByteArray &bytes, cons
             --valueEnd;
         if (!isFieldValue(valueBegin, valueEnd))
             return failure(400);
-        const QByteArray name(begin, int(colon - begin));
-        const QByteArray value(valueBegin, int(valueEnd - valueBegin));
+        const auto value = [&] { return QByteArray(valueBegin, int(valueEnd - valueBegin)); };
         result.request.headers.insert(text(begin, colon), text(valueBegin, valueEnd));
 
         // Field names are case-insensitive (RFC 9110 section 5.1): a body
         // announced as "content-length" must not be read as the next request.
-        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+        if (isNamed(begin, colon, "Content-Length")) {
             // Differing lengths make the framing ambiguous (RFC 9112 section 6.3).
-            if (hasContentLength && value != contentLength)
+            if (hasContentLength && value() != contentLength)
                 return failure(400);
             hasContentLength = true;
-            contentLength = value;
-        } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+            contentLength = value();
+        } else if (isNamed(begin, colon, "Transfer-Encoding")) {
             // Chunked request bodies are not supported: refuse them rather
             // than read their chunks as further requests.
             return failure(411);
-        } else if (name.compare("Connection", Qt::CaseInsensitive) == 0) {
-            connection += (connection.isEmpty() ? "" : ",") + value;
-        } else if (name.compare("Expect", Qt::CaseInsensitive) == 0) {
-            result.expectContinue = value.compare("100-continue", Qt::CaseInsensitive) == 0;
+        } else if (isNamed(begin, colon, "Connection")) {
+            connection += (connection.isEmpty() ? "" : ",") + value();
+        } else if (isNamed(begin, colon, "Expect")) {
+            result.expectContinue = isNamed(valueBegin, valueEnd, "100-continue");
         }
     }
     const qsizetype bodyStart = at;
@@ -264,7 +279,8 @@ HttpRequestParser::Result HttpRequestParser::parse(const QByteArray &bytes, cons
     }
     // Without a length a request has no body (section 6.3), so bytes behind
     // the header belong to the next, pipelined request.
-    result.request.body = bytes.mid(int(bodyStart), int(bodyLength));
+    if (bodyLength > 0)
+        result.request.body = bytes.mid(int(bodyStart), int(bodyLength));
     result.frameSize = bodyStart + bodyLength;
     result.status = Status::Complete;
     return result;

@@ -212,7 +212,9 @@ void HttpServer::handleNewConnection()
         if (!socket)
             break;
         socket->setReadBufferSize(SocketReadBuffer);
-        connect(socket, &QTcpSocket::readyRead, this, &HttpServer::handleReadyRead);
+        // The socket is captured rather than looked up with sender(), which
+        // takes a lock on every notification.
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(socket); });
         connect(socket, &QTcpSocket::disconnected, this, &HttpServer::handleDisconnected);
         connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
             if (socket->bytesToWrite() < MaxPendingWrite)
@@ -279,12 +281,6 @@ void HttpServer::resumeIfRoom()
     // Connections Qt accepted before the pause are still waiting in its list.
     if (m_tcpServer->hasPendingConnections())
         QMetaObject::invokeMethod(this, &HttpServer::handleNewConnection, Qt::QueuedConnection);
-}
-
-void HttpServer::handleReadyRead()
-{
-    if (auto *socket = qobject_cast<QTcpSocket *>(sender()))
-        serve(socket);
 }
 
 void HttpServer::handleDisconnected()
@@ -545,14 +541,25 @@ void HttpServer::writeResponse(QTcpSocket *socket, int statusCode, const QString
                                const QByteArray &body, const QString &contentType, bool close,
                                const QByteArray &allowOrigin, const QByteArray &extraHeaders)
 {
+    // Appended piece by piece into one buffer of the final size: no
+    // temporary per header line.
+    const QByteArray status = statusText.toUtf8();
+    const QByteArray type = contentType.toUtf8();
     QByteArray response;
-    response.reserve(192 + extraHeaders.size() + body.size());
-    response += "HTTP/1.1 " + QByteArray::number(statusCode) + ' ' + statusText.toUtf8() + "\r\n";
-    response += "Content-Type: " + contentType.toUtf8() + "\r\n";
-    response += "Access-Control-Allow-Origin: " + allowOrigin + "\r\n";
+    response.reserve(192 + status.size() + type.size() + allowOrigin.size() + extraHeaders.size() + body.size());
+    response += "HTTP/1.1 ";
+    response += QByteArray::number(statusCode);
+    response += ' ';
+    response += status;
+    response += "\r\nContent-Type: ";
+    response += type;
+    response += "\r\nAccess-Control-Allow-Origin: ";
+    response += allowOrigin;
+    response += "\r\n";
     response += extraHeaders;
-    response += "Cache-Control: no-cache, no-store, must-revalidate\r\n";
-    response += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    response += "Cache-Control: no-cache, no-store, must-revalidate\r\nContent-Length: ";
+    response += QByteArray::number(body.size());
+    response += "\r\n";
     if (close)
         response += "Connection: close\r\n";
     response += "\r\n";

@@ -70,7 +70,6 @@ signals:
 
 private slots:
     void handleNewConnection();
-    void handleReadyRead();
     void handleDisconnected();
 
 private:

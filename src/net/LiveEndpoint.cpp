@@ -12,6 +12,35 @@
 
 namespace net {
 
+namespace {
+
+// One line of the request log, handed to the message handler exactly as
+// qDebug() hands it (no source location in this build, the default
+// category), without building a debug stream for each of them: the server
+// writes several of these for every request.
+void logLine(const QString &text)
+{
+    static const QMessageLogContext context(nullptr, 0, nullptr, "default");
+    qt_message_output(QtDebugMsg, context, text);
+}
+
+// The fixed replies are the same for every request: built once.
+const QByteArray &successBody()
+{
+    static const QByteArray body = LiveEndpoint::jsonBody(
+        {{QStringLiteral("status"), QStringLiteral("success")}, {QStringLiteral("message"), QStringLiteral("200")}});
+    return body;
+}
+
+const QByteArray &notAllowedBody()
+{
+    static const QByteArray body = LiveEndpoint::jsonBody(
+        {{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("message"), QStringLiteral("Method not allowed")}});
+    return body;
+}
+
+} // namespace
+
 LiveEndpoint::LiveEndpoint(QObject *parent)
     : QObject(parent)
 {
@@ -77,30 +106,27 @@ void LiveEndpoint::sendHttpResponse(QTcpSocket *socket, const QJsonObject &respo
 void LiveEndpoint::handleRequest(QTcpSocket *socket, const QString &method, const QString &path,
                                  const QMap<QString, QString> &headers, const QByteArray &body)
 {
-    qDebug().noquote() << "Received HTTP request:";
-    qDebug().noquote() << "Method:" << method;
+    static const QString received = QStringLiteral("Received HTTP request:");
+    logLine(received);
+    logLine(QLatin1String("Method: ") + method);
     // Query strings, credentials and the posted content (a child's answers)
     // stay out of the log.
-    qDebug().noquote() << "Path:" << LogMask::target(path);
-    qDebug() << "Headers:" << LogMask::headers(headers);
-    qDebug().noquote() << "Body:" << body.size() << "bytes";
+    logLine(QLatin1String("Path: ") + LogMask::target(path));
+    logLine(QLatin1String("Headers: ") + LogMask::headersText(headers));
+    logLine(QLatin1String("Body: ") + QString::number(body.size()) + QLatin1String(" bytes"));
 
     if (path != QLatin1String("/live")) {
-        m_server->sendResponse(socket, 200, QStringLiteral("200"),
-                               jsonBody({{QStringLiteral("status"), QStringLiteral("success")},
-                                         {QStringLiteral("message"), QStringLiteral("200")}}),
-                               QStringLiteral("text/plain"));
+        m_server->sendResponse(socket, 200, QStringLiteral("200"), successBody(), QStringLiteral("text/plain"));
         return;
     }
     if (method != QLatin1String("POST")) {
-        m_server->sendResponse(socket, 405, QStringLiteral("Method Not Allowed"),
-                               jsonBody({{QStringLiteral("status"), QStringLiteral("error")},
-                                         {QStringLiteral("message"), QStringLiteral("Method not allowed")}}),
+        m_server->sendResponse(socket, 405, QStringLiteral("Method Not Allowed"), notAllowedBody(),
                                QStringLiteral("text/plain"));
         return;
     }
     const QJsonObject params = QJsonDocument::fromJson(body).object();
-    emit liveEndpointReceived({{QStringLiteral("status"), QStringLiteral("success")}}, params, socket);
+    static const QJsonObject success{{QStringLiteral("status"), QStringLiteral("success")}};
+    emit liveEndpointReceived(success, params, socket);
 }
 
 } // namespace net

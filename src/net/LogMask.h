@@ -26,6 +26,9 @@ public:
     static QString errorText(QString text, const QUrl &url);
     // Authorization, Proxy-Authorization, Cookie and Set-Cookie values hidden.
     static QMap<QString, QString> headers(QMap<QString, QString> headers);
+    // The masked headers as qDebug() prints such a map (QMap(("Name", "value"))...),
+    // produced directly when every name and value is plain printable ASCII.
+    static QString headersText(const QMap<QString, QString> &headers);
 
     static QString hidden() { return QStringLiteral("<hidden>"); }
 };

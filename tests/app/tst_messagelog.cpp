@@ -67,6 +67,8 @@ private slots:
     void stderrBatchesKeepOrder();
     void stderrFlushedWithoutWaiting_data();
     void stderrFlushedWithoutWaiting();
+    void stderrLineIsQuotedForm_data();
+    void stderrLineIsQuotedForm();
 };
 
 void tst_MessageLog::formatMessage_data()
@@ -302,6 +304,42 @@ void tst_MessageLog::stderrFlushedWithoutWaiting()
     QVERIFY2(text.contains("\"Warning: before 99\"\n"), text.right(200).constData());
     if (how == "critical")
         QVERIFY(text.endsWith("\"Critical: stop from ,,0\"\n"));
+}
+
+// Each line on standard error is exactly the quoted form Qt's debug stream
+// gives the formatted text, whichever characters it holds.
+void tst_MessageLog::stderrLineIsQuotedForm_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("message");
+    const QList<QPair<const char *, QString>> messages = {
+        {"plain", QStringLiteral("Method: GET")},
+        {"quotes-backslash", QStringLiteral("QMap((\"a\\b\", \"\\\"\"))")},
+        {"tab", QStringLiteral("a\tb")},
+        {"non-ascii", QStringLiteral("caf\u00e9 \"x\"")},
+        {"control", QStringLiteral("a\x01b")},
+        {"empty", QString()},
+    };
+    for (const auto &message : messages) {
+        QTest::addRow("debug-%s", message.first) << int(QtDebugMsg) << message.second;
+        QTest::addRow("warning-%s", message.first) << int(QtWarningMsg) << message.second;
+    }
+}
+
+void tst_MessageLog::stderrLineIsQuotedForm()
+{
+    QFETCH(int, type);
+    QFETCH(QString, message);
+    app::MessageLog::install();
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(nullptr); });
+    const QMessageLogContext context(nullptr, 0, nullptr, "default");
+    QString quoted;
+    QDebug(&quoted).nospace() << app::MessageLog::formatMessage(QtMsgType(type), context, message);
+    const QByteArray expected = quoted.toLocal8Bit() + '\n';
+    CapturedStderr captured;
+    app::MessageLog::handler(QtMsgType(type), context, message);
+    app::MessageLog::flush();
+    QCOMPARE(captured.text(), expected);
 }
 
 int main(int argc, char **argv)

@@ -2,6 +2,7 @@
 
 #include "net/HttpServer.h"
 #include "net/LiveEndpoint.h"
+#include "net/LogMask.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -9,6 +10,7 @@
 #include <QtTest>
 
 using net::LiveEndpoint;
+using net::LogMask;
 
 class tst_LiveEndpoint : public QObject
 {
@@ -28,6 +30,9 @@ private slots:
     void portInUse();
     void portLoggedAsListened();
     void secretsStayOutOfLog();
+    void requestLogLines();
+    void headersTextAsDebugPrintsIt_data();
+    void headersTextAsDebugPrintsIt();
 
 private:
     quint16 port() const { return m_live->server()->serverPort(); }
@@ -222,6 +227,47 @@ void tst_LiveEndpoint::secretsStayOutOfLog()
     QVERIFY2(!all.contains(QLatin1String("s3cret")), qPrintable(all));
     QVERIFY(all.contains(QLatin1String("Path: /live?<hidden>")));
     QVERIFY(all.contains(QLatin1String("Body: 24 bytes")));
+}
+
+// The five lines every request leaves, in order and word for word.
+void tst_LiveEndpoint::requestLogLines()
+{
+    RawClient client(port());
+    g_logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    const auto uninstall = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    client.send("POST /x?q=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
+    QTRY_COMPARE(client.responses().size(), 1);
+    QCOMPARE(g_logged, QStringList({QStringLiteral("Received HTTP request:"), QStringLiteral("Method: POST"),
+                                    QStringLiteral("Path: /x?<hidden>"),
+                                    QStringLiteral("Headers: QMap((\"Content-Length\", \"2\")(\"Host\", \"localhost\"))"),
+                                    QStringLiteral("Body: 2 bytes")}));
+}
+
+// The headers' log text is what qDebug() prints for the masked map, also when
+// names or values need escaping.
+void tst_LiveEndpoint::headersTextAsDebugPrintsIt_data()
+{
+    QTest::addColumn<QStringList>("pairs");
+    QTest::newRow("none") << QStringList();
+    QTest::newRow("plain") << QStringList({"Host", "127.0.0.1:80", "Accept", "*/*"});
+    QTest::newRow("secrets") << QStringList({"authorization", "Bearer x", "Cookie", "a=b", "Set-Cookie", "c"});
+    QTest::newRow("quote-backslash") << QStringList({"X-A", "say \"hi\" \\ there"});
+    QTest::newRow("tab-obs-text") << QStringList({"X-B", "a\tb", "X-C", QString::fromUtf8("caf\xc3\xa9")});
+    QTest::newRow("empty-value") << QStringList({"X-D", ""});
+}
+
+void tst_LiveEndpoint::headersTextAsDebugPrintsIt()
+{
+    QFETCH(QStringList, pairs);
+    QMap<QString, QString> headers;
+    for (int i = 0; i + 1 < pairs.size(); i += 2)
+        headers.insert(pairs.at(i), pairs.at(i + 1));
+    QString expected;
+    QDebug(&expected) << "Headers:" << LogMask::headers(headers);
+    expected.chop(1);  // the debug stream's trailing space, dropped when it prints
+    QCOMPARE(QStringLiteral("Headers: ") + LogMask::headersText(headers), expected);
+    QVERIFY(!expected.contains(QLatin1String("Bearer")));
 }
 
 QTEST_GUILESS_MAIN(tst_LiveEndpoint)
