@@ -1,12 +1,32 @@
 # Helpers shared by every folder of the project.
 
-# kestrin_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>])
-# One QtTest executable per class; ctest runs it with the offscreen platform so
-# no display is needed.
+# kestrin_layer(<target>): registers one of our libraries or programs for the
+# layer check, which reads each one's sources and what it links.
+function(kestrin_layer target)
+    set_property(GLOBAL APPEND PROPERTY KESTRIN_LAYERS ${target})
+endfunction()
+
+# kestrin_write_layer_map(<file>): writes, at generation time, every registered
+# target's source folder, sources and linked libraries for cmake/check_layers.py.
+function(kestrin_write_layer_map file)
+    get_property(_layers GLOBAL PROPERTY KESTRIN_LAYERS)
+    set(_map "")
+    foreach(t IN LISTS _layers)
+        string(APPEND _map "target ${t}\n"
+            "source_dir $<TARGET_PROPERTY:${t},SOURCE_DIR>\n"
+            "sources $<JOIN:$<TARGET_PROPERTY:${t},SOURCES>,;>\n"
+            "links $<JOIN:$<TARGET_PROPERTY:${t},LINK_LIBRARIES>,;>;$<JOIN:$<TARGET_PROPERTY:${t},INTERFACE_LINK_LIBRARIES>,;>\n")
+    endforeach()
+    file(GENERATE OUTPUT ${file} CONTENT "${_map}")
+endfunction()
+
+# kestrin_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
+# One QtTest executable per class, linking only the libraries it tests (LIBS);
+# ctest runs it with the offscreen platform so no display is needed.
 function(kestrin_add_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE kestrin_core kestrin_testsupport Qt5::Test ${T_LIBS})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} kestrin_testsupport Qt5::Test)
     add_test(NAME ${name} COMMAND ${name})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)

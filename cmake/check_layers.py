@@ -49,6 +49,23 @@ def closure(name, targets, memo):
     return reached
 
 
+def check_file(path, name, text, root, owner, allowed):
+    problems = []
+    relative = os.path.relpath(path, root)
+    for included in INCLUDE.findall(text):
+        candidates = [os.path.join(root, included), os.path.join(os.path.dirname(path), included)]
+        found = next((os.path.realpath(c) for c in candidates if os.path.isfile(c)), None)
+        if found is None or not found.startswith(root + os.sep):
+            continue  # a generated file or another project's header
+        owners = owner.get(found)
+        if not owners:
+            problems.append(f"{relative} ({name}) includes {included}, which belongs to no library")
+        elif not owners & allowed:
+            problems.append(f"{relative} ({name}) includes {included} of {', '.join(sorted(owners))}, "
+                            f"which {name} does not link")
+    return problems
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__.strip(), file=sys.stderr)
@@ -56,34 +73,25 @@ def main():
     targets = read_map(sys.argv[1])
     root = os.path.realpath(sys.argv[2])
 
+    # A header may belong to more than one target: the speech library's C
+    # interface is part of the library and of the layer that loads it.
     owner = {}
     for name, target in targets.items():
         for source in target["sources"]:
             path = source if os.path.isabs(source) else os.path.join(target["source_dir"], source)
             path = os.path.realpath(path)
             if path.startswith(root + os.sep):
-                owner.setdefault(path, name)
+                owner.setdefault(path, set()).add(name)
 
     memo = {}
     problems = []
-    for path, name in sorted(owner.items()):
+    for path, names in sorted(owner.items()):
         if not os.path.exists(path):
             continue
         with open(path, encoding="utf-8", errors="replace") as stream:
             text = stream.read()
-        allowed = closure(name, targets, memo)
-        for included in INCLUDE.findall(text):
-            candidates = [os.path.join(root, included), os.path.join(os.path.dirname(path), included)]
-            found = next((os.path.realpath(c) for c in candidates if os.path.isfile(c)), None)
-            if found is None or not found.startswith(root + os.sep):
-                continue  # a generated file or another project's header
-            relative = os.path.relpath(path, root)
-            header_owner = owner.get(found)
-            if header_owner is None:
-                problems.append(f"{relative} ({name}) includes {included}, which belongs to no library")
-            elif header_owner not in allowed:
-                problems.append(f"{relative} ({name}) includes {included} of {header_owner}, "
-                                f"which {name} does not link")
+        for name in sorted(names):
+            problems += check_file(path, name, text, root, owner, closure(name, targets, memo))
     for problem in problems:
         print(problem)
     if problems:
