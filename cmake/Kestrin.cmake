@@ -1,17 +1,38 @@
 # Helpers shared by every folder of the project.
 
-# kestrin_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
-#                  [NO_CORE])
-# One QtTest executable per class; ctest runs it with the offscreen platform so
-# no display is needed. NO_CORE links only LIBS and QtTest, not kestrin_core
-# and the test support library: for tests of one platform layer.
+# kestrin_layer(<target>): registers one of our libraries or programs for the
+# layer check, which reads each one's sources and what it links.
+function(kestrin_layer target)
+    set_property(GLOBAL APPEND PROPERTY KESTRIN_LAYERS ${target})
+endfunction()
+
+# kestrin_write_layer_map(<file>): writes, at generation time, every registered
+# target's source folder, sources and linked libraries for cmake/check_layers.py.
+function(kestrin_write_layer_map file)
+    get_property(_layers GLOBAL PROPERTY KESTRIN_LAYERS)
+    set(_map "")
+    foreach(t IN LISTS _layers)
+        string(APPEND _map "target ${t}\n"
+            "source_dir $<TARGET_PROPERTY:${t},SOURCE_DIR>\n"
+            "sources $<JOIN:$<TARGET_PROPERTY:${t},SOURCES>,;>\n"
+            "links $<JOIN:$<TARGET_PROPERTY:${t},LINK_LIBRARIES>,;>;$<JOIN:$<TARGET_PROPERTY:${t},INTERFACE_LINK_LIBRARIES>,;>\n")
+    endforeach()
+    file(GENERATE OUTPUT ${file} CONTENT "${_map}")
+endfunction()
+
+# kestrin_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>]
+#                  [NO_SUPPORT])
+# One QtTest executable per class, linking only the libraries it tests (LIBS)
+# and the test support library (not with NO_SUPPORT: tests of a platform layer
+# that need no local peers); ctest runs it with the offscreen platform so no
+# display is needed.
 function(kestrin_add_test name)
-    cmake_parse_arguments(T "NO_CORE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "NO_SUPPORT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
-    if(T_NO_CORE)
-        target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
+    if(T_NO_SUPPORT)
+        target_link_libraries(${name} PRIVATE ${T_LIBS} Qt5::Test)
     else()
-        target_link_libraries(${name} PRIVATE kestrin_core kestrin_testsupport Qt5::Test ${T_LIBS})
+        target_link_libraries(${name} PRIVATE ${T_LIBS} kestrin_testsupport Qt5::Test)
     endif()
     add_test(NAME ${name} COMMAND ${name})
     if(NOT T_TIMEOUT)

@@ -22,6 +22,11 @@ QString Folders::dataFolder(const QString &roamingRoot, const QString &appName)
     return kestrinRoot(roamingRoot) + QLatin1Char('/') + appName;
 }
 
+QString Folders::writableDataFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
 QString Folders::localDataFolder()
 {
     const QStringList locations = QStandardPaths::standardLocations(QStandardPaths::AppLocalDataLocation);

@@ -22,6 +22,11 @@ public:
     // roaming root + "/Kestrin/" + appName.
     static QString dataFolder(const QString &roamingRoot, const QString &appName);
 
+    // The data folder once the names are set: Qt's writable AppDataLocation,
+    // which then resolves to dataFolder(roamingRoot(), application name).
+    // Every service that stores files in the data folder asks here.
+    static QString writableDataFolder();
+
     // The first AppLocalDataLocation once the names are set.
     static QString localDataFolder();
 

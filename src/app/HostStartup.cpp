@@ -11,8 +11,10 @@
 #include "app/SingleInstance.h"
 #include "app/StartupReport.h"
 #include "app/StartupTrace.h"
+#include "bridge/FileServices.h"
 #include "bridge/ZTUtil.h"
 #include "crash/BreakpadHandler.h"
+#include "device/SystemInfo.h"
 #include "platform/graphics/GraphicsProbe.h"
 #include "speech/SimpleAudioRecorder.h"
 
@@ -27,6 +29,7 @@
 #include <QQmlContext>
 #include <QQmlError>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTextStream>
 #include <QUrl>
 #include <QtWebEngine>
@@ -139,7 +142,7 @@ void HostStartup::chooseGraphicsBackEnd(std::future<platform::GraphicsProbe::Res
         return;
     }
     qputenv("QT_OPENGL", "angle");
-    const QString version = bridge::ZTUtil::instance()->productVersion();
+    const QString version = device::SystemInfo::productVersion();
     for (const char *candidate : kAngleD3d9Versions) {
         if (version == QLatin1String(candidate)) {
             qputenv("QT_ANGLE_PLATFORM", "d3d9");
@@ -202,18 +205,25 @@ int HostStartup::run()
     // 1. The bridge first: everything else reaches it. Teardown runs these in
     // reverse order of declaration, so the bridge goes last.
     const std::unique_ptr<bridge::ZTUtil> bridge = std::make_unique<bridge::ZTUtil>();
+    // Crash alerts end just before the bridge does: a fault in the rest of
+    // the teardown is still reported.
+    bool crashAlertsArmed = false;
+    const auto endCrashAlerts = qScopeGuard([&crashAlertsArmed] {
+        if (crashAlertsArmed)
+            crash::BreakpadHandler::instance()->setAlertsEnabled(false);
+    });
     const std::unique_ptr<speech::SimpleAudioRecorder> recorder = std::make_unique<speech::SimpleAudioRecorder>();
     StartupTrace::mark("bridge and recorder created");
 
     // 2-4. Flags file, shared by both application names.
     const QString roamingRoot = Folders::roamingRoot();
     const QString flagsPath = Folders::kestrinRoot(roamingRoot) + QStringLiteral("/urls.txt");
-    const QString flags = bridge->readString(flagsPath);
+    const QString flags = bridge::FileServices::readString(flagsPath);
     if (!flags.isEmpty()) {
         m_isDebug = PackageLoader::readFlag(flags, QStringLiteral("isDebug"));
         m_isForceSoftwareMode = PackageLoader::readFlag(flags, QStringLiteral("isForceSoftwareMode"));
     } else {
-        bridge->writeString(defaultFlags(), flagsPath);
+        bridge::FileServices::writeString(defaultFlags(), flagsPath);
     }
     m_appName = PackageLoader::applicationName(m_isDebug);
     m_isSoftwareMode = false;
@@ -232,12 +242,12 @@ int HostStartup::run()
 
     // 6-7. Log and environment file in the data folder.
     const QString dataFolder = Folders::dataFolder(roamingRoot, m_appName);
-    bridge->initLog(dataFolder + QStringLiteral("/log.txt"));
+    MessageLog::initLog(dataFolder + QStringLiteral("/log.txt"));
     const QString environmentPath = dataFolder + QStringLiteral("/env_vars.txt");
-    QString environment = bridge->readString(environmentPath);
+    QString environment = bridge::FileServices::readString(environmentPath);
     if (environment.isEmpty()) {
         environment = defaultEnvironment();
-        bridge->writeString(environment, environmentPath);
+        bridge::FileServices::writeString(environment, environmentPath);
     }
     StartupTrace::mark("log opened, environment file read");
 
@@ -382,7 +392,8 @@ int HostStartup::run()
     StartupTrace::mark("entry point loaded");
 
     // 25. Crash capture.
-    armCrashHandler(bridge.get());
+    armCrashHandler();
+    crashAlertsArmed = true;
 
     // 26-28.
     qDebug().noquote() << (QStringLiteral("start time:") + QString::number(startTimer.elapsed()) + QStringLiteral("ms"));
@@ -428,14 +439,14 @@ void HostStartup::reportAlreadyRunning(const SingleInstance &claim)
     err << " for " << QFileInfo(claim.lockPath()).absolutePath() << "; this start ends\n";
 }
 
-void HostStartup::armCrashHandler(bridge::ZTUtil *bridge)
+void HostStartup::armCrashHandler()
 {
     // Armed only now, after the UI has loaded: faults of earlier start-up
     // steps are not captured. Dumps of an earlier run are not sent anywhere,
     // so they go.
     crash::BreakpadHandler *handler = crash::BreakpadHandler::instance();
     handler->setDumpPath(Folders::localDataFolder() + QStringLiteral("/crashs"));
-    handler->setBridge(bridge);
+    handler->setAlertsEnabled(true);
     if (handler->hasDumps())
         handler->removeDumps();
 }

@@ -10,10 +10,6 @@
 
 class QQmlApplicationEngine;
 
-namespace bridge {
-class ZTUtil;
-}
-
 namespace app {
 
 class CommandLine;
@@ -53,7 +49,7 @@ private:
     std::future<platform::GraphicsProbe::Result> startGraphicsProbe() const;
     void chooseGraphicsBackEnd(std::future<platform::GraphicsProbe::Result> probe);
     void enterSoftwareMode();
-    void armCrashHandler(bridge::ZTUtil *bridge);
+    void armCrashHandler();
     // Marks the trace when the UI's window has shown its first frame.
     static void traceFirstFrame(QQmlApplicationEngine *engine);
 

@@ -3,7 +3,8 @@
 #include "app/DeploymentSettings.h"
 #include "app/LogLevels.h"
 #include "app/PoolTask.h"
-#include "bridge/ZTUtil.h"
+#include "app/Folders.h"
+#include "app/UiNotices.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -377,17 +378,18 @@ void MessageLog::handler(QtMsgType type, const QMessageLogContext &context, cons
         return;
     // What led up to a critical or fatal message is on screen before it.
     flush();
-    bridge::ZTUtil *bridgeInstance = bridge::ZTUtil::instance();
-    if (!bridgeInstance)
+    UiNotices *notices = UiNotices::current();
+    if (!notices)
         return;
-    bridgeInstance->invokeRootOnZtError(text);
+    notices->reportError(text);
+    const QString logPath = Folders::writableDataFolder() + QStringLiteral("/log.txt");
     if (type == QtFatalMsg) {
         // Qt aborts as soon as the handler returns, before a pool task could
         // run, so the line is written here and now.
-        appendLine(bridgeInstance->getWritablePath() + QStringLiteral("/log.txt"), text);
+        appendLine(logPath, text);
         return;
     }
-    bridgeInstance->writeLog(text, QString());
+    writeLogAsync(logPath, text);
 }
 
 bool MessageLog::initLog(const QString &path)

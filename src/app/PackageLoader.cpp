@@ -15,7 +15,6 @@
 #include <QJsonObject>
 #include <QResource>
 #include <QSet>
-#include <QStandardPaths>
 
 namespace app {
 
@@ -221,7 +220,7 @@ QString PackageLoader::describe(const Result &result, const QString &dataFolder)
 QString PackageLoader::swapUiPackage(QString *refusal)
 {
     const QString kestrinRoot =
-        QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/.."));
+        QDir::cleanPath(Folders::writableDataFolder() + QStringLiteral("/.."));
     const QString flagsPath = kestrinRoot + QStringLiteral("/urls.txt");
     const QString flagsText = bridge::FileServices::readString(flagsPath);
     bool isDebug = false;
@@ -241,7 +240,7 @@ QString PackageLoader::swapUiPackage(QString *refusal)
 
     const QString name = QString::fromLatin1(kUiPackage);
     QString &current = currentUiRegistration();
-    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString dataFolder = Folders::writableDataFolder();
     const QStringList folders{dataFolder, Folders::applicationFolder(), Folders::distFolder()};
 
     const ContentPolicy policy = contentPolicy(dataFolder);
@@ -305,7 +304,7 @@ QString PackageLoader::swapUiPackage(QString *refusal)
 
 bool PackageLoader::registerChecked(const QString &path)
 {
-    const ContentPolicy policy = contentPolicy(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    const ContentPolicy policy = contentPolicy(Folders::writableDataFolder());
     if (!policy.checksSignatures())
         return registerPackage(path);
     const ContentPolicy::Decision decision = policy.admit(path, QFileInfo(path).fileName());

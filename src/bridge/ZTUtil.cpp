@@ -29,7 +29,6 @@
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QResource>
-#include <QStandardPaths>
 #include <QSysInfo>
 #include <QThread>
 
@@ -57,6 +56,7 @@ ZTUtil::ZTUtil(QObject *parent)
     , m_files(new FileServices(this))
 {
     g_instance.store(this, std::memory_order_release);
+    app::UiNotices::install(this);
     connect(m_files, &FileServices::uiTip, this, &ZTUtil::uiTip);
     m_processes = new device::ProcessLauncher(this);
     connect(m_processes, &device::ProcessLauncher::uiTip, this, &ZTUtil::uiTip);
@@ -108,6 +108,7 @@ ZTUtil::~ZTUtil()
         m_mscInterface->releaseService();
     }
     app::MessageLog::waitForPendingWrites();
+    app::UiNotices::remove(this);
     g_instance.store(nullptr, std::memory_order_release);
 }
 
@@ -365,7 +366,7 @@ bool ZTUtil::unregisterRcc(QString path)
 
 QString ZTUtil::getWritablePath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return app::Folders::writableDataFolder();
 }
 
 QString ZTUtil::getHomePath()

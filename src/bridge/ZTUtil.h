@@ -9,7 +9,8 @@
 #include <QStringList>
 #include <QVariant>
 
-#include "net/LiveCallback.h"
+#include "app/UiNotices.h"
+#include "bridge/LiveCallback.h"
 
 class QQmlApplicationEngine;
 class QTcpSocket;
@@ -48,9 +49,7 @@ class XxteaDecoder;
 // A thin facade: each member hands its work to the service class of its
 // subsystem and relays that service's signals under the names the UI knows.
 // Members are declared in the order the UI's meta-object dispatch expects.
-using LiveCallback = net::LiveCallback;
-
-class ZTUtil final : public QObject
+class ZTUtil final : public QObject, public app::UiNotices
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ZTUtil)
@@ -117,6 +116,8 @@ public:
     Q_INVOKABLE void restart2();
 
     Q_INVOKABLE void invokeRootOnZtError(QString error);
+    // The host's own error notices (critical messages) reach the UI here.
+    void reportError(const QString &text) override { invokeRootOnZtError(text); }
 
     // --- HTTP client ---
     Q_INVOKABLE int httpGet(QString url, QVariantList headers, QString hostname);

@@ -2,7 +2,6 @@
 
 #include "app/DeploymentSettings.h"
 #include "app/MessageLog.h"
-#include "bridge/ZTUtil.h"
 #include "crash/CrashAlert.h"
 #include "net/FeishuNotifier.h"
 #include "platform/crashcapture/CrashCapture.h"
@@ -112,9 +111,9 @@ platform::CrashCapture::Options BreakpadHandler::captureOptions()
     return options;
 }
 
-void BreakpadHandler::setBridge(bridge::ZTUtil *bridge)
+void BreakpadHandler::setAlertsEnabled(bool enabled)
 {
-    m_bridge.store(bridge);
+    m_alertsEnabled.store(enabled);
 }
 
 void BreakpadHandler::setUserId(const QString &userId)
@@ -157,9 +156,7 @@ void BreakpadHandler::removeDumps()
 
 void BreakpadHandler::sendCrashAlert()
 {
-    bridge::ZTUtil *bridge = m_bridge.load();
-    // A bridge that has been destroyed (a crash during teardown) counts as none.
-    if (!bridge || bridge::ZTUtil::instance() != bridge) {
+    if (!m_alertsEnabled.load()) {
         qDebug("BreakpadHandler: ztutil is null, cannot send crash report");
         return;
     }
@@ -170,7 +167,7 @@ void BreakpadHandler::sendCrashAlert()
         folder = m_dumpPath;
         m_lock.unlock();
     }
-    const QString message = CrashAlert::compose(CrashAlert::collect(*bridge, alertDrive(folder), userId));
+    const QString message = CrashAlert::compose(CrashAlert::collect(alertDrive(folder), userId));
     net::FeishuNotifier::sendText(app::DeploymentSettings::value(QStringLiteral("crash/webhook")), message);
 }
 

@@ -9,10 +9,6 @@
 
 #include <atomic>
 
-namespace bridge {
-class ZTUtil;
-}
-
 namespace crash {
 
 // The process's crash capture: installs the platform's crash capture on the
@@ -39,7 +35,10 @@ public:
     // stays installed until the process ends; a later call moves it to the
     // new folder.
     void setDumpPath(const QString &path);
-    void setBridge(bridge::ZTUtil *bridge);
+    // Crash alerts are sent only while the host is running with its UI: the
+    // start-up enables them once the UI has loaded and disables them before
+    // the teardown removes what an alert reads.
+    void setAlertsEnabled(bool enabled);
     // The user id the next crash alert carries (the latest one set).
     void setUserId(const QString &userId);
 
@@ -72,7 +71,7 @@ public:
 private:
     // Installed by the first successful setDumpPath and never deleted.
     platform::CrashCapture *m_capture = nullptr;
-    std::atomic<bridge::ZTUtil *> m_bridge{nullptr};
+    std::atomic<bool> m_alertsEnabled{false};
     // The GUI thread writes these while a crash alert may read them on the
     // handler thread.
     mutable QMutex m_lock;

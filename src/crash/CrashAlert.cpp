@@ -1,6 +1,8 @@
 #include "crash/CrashAlert.h"
 
-#include "bridge/ZTUtil.h"
+#include "app/Folders.h"
+#include "bridge/FileServices.h"
+#include "device/SystemInfo.h"
 
 #include <QCoreApplication>
 #include <QSysInfo>
@@ -43,7 +45,7 @@ QString CrashAlert::compose(const CrashAlertFacts &facts)
     return title() + QLatin1Char('\n') + lines.join(QLatin1Char('\n'));
 }
 
-CrashAlertFacts CrashAlert::collect(bridge::ZTUtil &bridge, const QString &drive, const QString &userId)
+CrashAlertFacts CrashAlert::collect(const QString &drive, const QString &userId)
 {
     CrashAlertFacts facts;
     facts.platform = QSysInfo::prettyProductName();
@@ -52,9 +54,9 @@ CrashAlertFacts CrashAlert::collect(bridge::ZTUtil &bridge, const QString &drive
     facts.kernelVersion = QSysInfo::kernelVersion();
     facts.cpuArchitecture = QSysInfo::currentCpuArchitecture();
     facts.appVersion = QCoreApplication::applicationVersion();
-    facts.freeBytes = bridge.getFreeSpace(drive);
+    facts.freeBytes = device::SystemInfo::freeSpace(drive);
     facts.userId = userId;
-    facts.uiVersion = bridge.readString(bridge.getWritablePath() + QStringLiteral("/ui_version.txt"));
+    facts.uiVersion = bridge::FileServices::readString(app::Folders::writableDataFolder() + QStringLiteral("/ui_version.txt"));
     facts.time = QDateTime::currentDateTime();
     return facts;
 }

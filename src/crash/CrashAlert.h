@@ -3,10 +3,6 @@
 #include <QDateTime>
 #include <QString>
 
-namespace bridge {
-class ZTUtil;
-}
-
 namespace crash {
 
 // What a crash alert reports.
@@ -33,8 +29,8 @@ public:
     static QString compose(const CrashAlertFacts &facts);
 
     // The facts of this process now: the system's, the free space of drive
-    // and the UI version file, through the bridge.
-    static CrashAlertFacts collect(bridge::ZTUtil &bridge, const QString &drive, const QString &userId);
+    // and the UI version file of the data folder.
+    static CrashAlertFacts collect(const QString &drive, const QString &userId);
 };
 
 } // namespace crash

@@ -1,13 +1,13 @@
 #include "device/ProcessLauncher.h"
 
 #include "app/ContentPolicy.h"
+#include "app/Folders.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QUrl>
 
 namespace device {
@@ -51,7 +51,7 @@ bool ProcessLauncher::updateNewApp(const QString &appFile)
     qDebug().noquote() << QStringLiteral("ZTUtil::updateNewApp-------") + appFile;
     QString installer = appFile;
     const app::ContentPolicy policy(m_contentSettings,
-                                    QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+                                    app::Folders::writableDataFolder());
     if (policy.checksSignatures()) {
         // Only a local file can carry a signature beside it; what runs is the
         // verified private copy, and nothing else is tried when it is refused.

@@ -3,6 +3,7 @@
 #include "platform/files/RegularFile.h"
 
 #include "app/DeploymentSettings.h"
+#include "app/Folders.h"
 #include "net/LogMask.h"
 
 #include <QDebug>
@@ -12,7 +13,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -104,7 +104,7 @@ void Downloader::guarded(Operation &&operation)
 
 QString Downloader::dataFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return app::Folders::writableDataFolder();
 }
 
 void Downloader::scaleSpeed(double bytesPerSecond, double *speed, QString *unit)

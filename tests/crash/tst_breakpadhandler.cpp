@@ -1,4 +1,5 @@
-#include "bridge/ZTUtil.h"
+#include "app/Folders.h"
+#include "bridge/FileServices.h"
 #include "crash/BreakpadHandler.h"
 #include "crash/CrashAlert.h"
 
@@ -37,7 +38,7 @@ private slots:
     void callbackLogsAndAlertsEitherWay();
     void composesAlert_data();
     void composesAlert();
-    void alertWithoutBridgeIsNotSent();
+    void alertNotEnabledIsNotSent();
     void alertIsPostedFromPlainThread();
 };
 
@@ -171,8 +172,8 @@ void tst_BreakpadHandler::callbackLogsAndAlertsEitherWay()
 {
     QFETCH(bool, succeeded);
     QFETCH(QString, message);
-    // The newest handler is the one dumps report to; it has no bridge, so the
-    // alert it attempts says so.
+    // The newest handler is the one dumps report to; its alerts are not
+    // enabled, so the alert it attempts says so.
     crash::BreakpadHandler handler;
     QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
     QTest::ignoreMessage(QtDebugMsg, "BreakpadHandler: ztutil is null, cannot send crash report");
@@ -238,7 +239,7 @@ void tst_BreakpadHandler::composesAlert()
     QVERIFY(!alert.endsWith(QLatin1Char('\n')));
 }
 
-void tst_BreakpadHandler::alertWithoutBridgeIsNotSent()
+void tst_BreakpadHandler::alertNotEnabledIsNotSent()
 {
     crash::BreakpadHandler handler;
     QTest::ignoreMessage(QtDebugMsg, "BreakpadHandler: ztutil is null, cannot send crash report");
@@ -263,10 +264,10 @@ void tst_BreakpadHandler::alertIsPostedFromPlainThread()
     chat.route(hookPath, 200, R"({"code":0,"msg":"success"})");
     qputenv("KESTRIN_CRASH_WEBHOOK", chat.url(hookPath).toString().toUtf8());
 
-    bridge::ZTUtil bridge;
-    QVERIFY(bridge.writeString(QStringLiteral(" 4.5.6\n"), bridge.getWritablePath() + QStringLiteral("/ui_version.txt")));
+    QVERIFY(bridge::FileServices::writeString(QStringLiteral(" 4.5.6\n"),
+                                              app::Folders::writableDataFolder() + QStringLiteral("/ui_version.txt")));
     crash::BreakpadHandler handler;
-    handler.setBridge(&bridge);
+    handler.setAlertsEnabled(true);
     handler.setUserId(QStringLiteral("first"));
     handler.setUserId(QStringLiteral("child-7"));
 
