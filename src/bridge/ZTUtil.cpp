@@ -30,10 +30,12 @@
 #include <QQmlApplicationEngine>
 #include <QResource>
 #include <QSysInfo>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <atomic>
 #include <exception>
+#include <utility>
 
 namespace bridge {
 
@@ -82,12 +84,14 @@ ZTUtil::ZTUtil(QObject *parent)
     connect(m_downloader, &net::Downloader::networkNotice, this, &ZTUtil::invokeRootOnNetWorkDetection);
     connect(m_downloader, &net::Downloader::errorNotice, this, &ZTUtil::invokeRootOnZtError);
     qRegisterMetaType<LiveCallback>("LiveCallback");
+    qRegisterMetaType<QTcpSocket *>("QTcpSocket*");
     // Scripts may call the process notice slots; their enum parameters must
     // be known types for the engine to convert a number into them.
     qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
     qRegisterMetaType<QProcess::ProcessError>("QProcess::ProcessError");
     m_live = new net::LiveEndpoint(this);
-    connect(m_live, &net::LiveEndpoint::liveEndpointReceived, this, &ZTUtil::liveEndpointReceived);
+    connect(m_live, &net::LiveEndpoint::liveEndpointReceived, this, &ZTUtil::relayLiveRequest);
+    connect(m_live, &net::LiveEndpoint::connectionEnded, this, &ZTUtil::endLiveConnection);
     m_xxtea = new XxteaDecoder(this);
     connect(m_xxtea, &XxteaDecoder::uiTip, this, &ZTUtil::uiTip);
     m_storage = new net::ObjectStorage(net::ObjectStorage::Settings::fromDeployment(), this);
@@ -344,9 +348,42 @@ void ZTUtil::deleteHttpClient(int id)
 
 // --- live endpoint ---
 
+// The scripts name a waiting /live request by a QTcpSocket*: the object of
+// the connection it came on. The connection itself stays inside the server,
+// which may serve it from any thread; the UI gets a stand-in object of that
+// type per connection, which the bridge maps to the connection's waiting
+// request. The stand-in goes when the connection ends, so a reference the UI
+// kept becomes null; an answer without a waiting request reaches nobody.
+void ZTUtil::relayLiveRequest(const QJsonObject &data, const QJsonObject &params, quint64 request,
+                              quint64 connection)
+{
+    LiveHandle &handle = m_liveHandles[connection];
+    if (!handle.socket) {
+        handle.socket = new QTcpSocket(this);
+        m_liveConnections.insert(handle.socket, connection);
+    }
+    handle.request = request;
+    emit liveEndpointReceived(data, params, handle.socket);
+}
+
+void ZTUtil::endLiveConnection(quint64 connection)
+{
+    const LiveHandle handle = m_liveHandles.take(connection);
+    if (!handle.socket)
+        return;
+    m_liveConnections.remove(handle.socket);
+    handle.socket->deleteLater();
+}
+
 void ZTUtil::sendHttpResponse(QTcpSocket *socket, QJsonObject responseData)
 {
-    m_live->sendHttpResponse(socket, responseData);
+    const auto connection = m_liveConnections.constFind(socket);
+    if (connection == m_liveConnections.constEnd())
+        return;
+    LiveHandle &handle = m_liveHandles[connection.value()];
+    const quint64 request = std::exchange(handle.request, 0);
+    if (request)
+        m_live->sendHttpResponse(request, responseData);
 }
 
 QString ZTUtil::getMD5(QString path)

@@ -237,7 +237,19 @@ private:
     diag::NetworkDiagnostics *m_diagnostics;
     net::Downloader *m_downloader;
     QHash<int, net::ZTHttpClient *> m_httpClients;
+    // The /live connections as the UI sees them: a stand-in socket object
+    // per connection (see relayLiveRequest).
+    void relayLiveRequest(const QJsonObject &data, const QJsonObject &params, quint64 request, quint64 connection);
+    void endLiveConnection(quint64 connection);
+
+    struct LiveHandle
+    {
+        QTcpSocket *socket = nullptr;
+        quint64 request = 0;  // the request waiting for its answer; 0: none
+    };
     net::LiveEndpoint *m_live;
+    QHash<quint64, LiveHandle> m_liveHandles;          // by connection
+    QHash<QTcpSocket *, quint64> m_liveConnections;    // stand-in -> connection
     LiveCallback m_liveCallback;
     XxteaDecoder *m_xxtea;
     net::ObjectStorage *m_storage;

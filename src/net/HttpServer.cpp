@@ -141,6 +141,16 @@ void HttpServer::stop()
         return;
     m_tcpServer->close();
     m_running = false;
+    // Requests still waiting are never answered now: their connections close
+    // with the server.
+    m_waiting.clear();
+    QList<quint64> ended;
+    for (Connection &connection : m_connections) {
+        connection.request = 0;
+        ended.append(connection.serial);
+    }
+    for (quint64 connection : qAsConst(ended))
+        emit connectionEnded(connection);
     qDebug().noquote() << "Server stopped";
 }
 
@@ -154,9 +164,15 @@ quint16 HttpServer::serverPort() const
     return m_tcpServer->isListening() ? m_tcpServer->serverPort() : 0;
 }
 
-bool HttpServer::hasConnection(QTcpSocket *socket) const
+bool HttpServer::isWaiting(quint64 request) const
 {
-    return socket && m_connections.contains(socket);
+    return m_waiting.contains(request);
+}
+
+quint64 HttpServer::connectionOf(quint64 request) const
+{
+    const auto it = m_connections.constFind(m_waiting.value(request));
+    return it == m_connections.constEnd() ? 0 : it->serial;
 }
 
 int HttpServer::connectionCount() const
@@ -221,7 +237,7 @@ void HttpServer::handleNewConnection()
                 serve(socket);
         });
         Connection connection;
-        connection.serial = m_nextSerial++;
+        connection.serial = ++m_nextSerial;
         connection.since = m_clock.elapsed();
         m_connections.insert(socket, connection);
         // A connection that waited in Qt's list while accepting was paused
@@ -265,7 +281,10 @@ void HttpServer::remove(QTcpSocket *socket)
     if (it == m_connections.end())
         return;
     release(*it);
+    m_waiting.remove(it->request);
+    const quint64 connection = it->serial;
     m_connections.erase(it);
+    emit connectionEnded(connection);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
@@ -289,11 +308,16 @@ void HttpServer::handleDisconnected()
     if (!socket)
         return;
     auto it = m_connections.find(socket);
+    quint64 connection = 0;
     if (it != m_connections.end()) {
         release(*it);
+        m_waiting.remove(it->request);
+        connection = it->serial;
         m_connections.erase(it);
     }
     socket->deleteLater();
+    if (connection)
+        emit connectionEnded(connection);
     resumeIfRoom();
 }
 
@@ -411,20 +435,22 @@ void HttpServer::processBuffer(QTcpSocket *socket)
         it->allowOrigin = allowOrigin;
         it->phase = Phase::Waiting;
         it->since = m_clock.elapsed();
+        it->request = ++m_lastRequest;
+        m_waiting.insert(it->request, socket);
         const HttpRequest &request = parsed.request;
 
         // A CORS preflight from an allowed origin is answered here; the
         // owner never sees it.
         if (!m_settings.anyOrigin() && request.method == QLatin1String("OPTIONS")
             && hasHeader(request.headers, "Origin")) {
-            sendResponse(socket, 204, QStringLiteral("No Content"), QByteArray());
+            answer(socket, 204, QStringLiteral("No Content"), QByteArray(), QStringLiteral("text/plain"));
             it = m_connections.find(socket);
             if (it == m_connections.end())
                 return;
             continue;
         }
 
-        emit requestReceived(socket, request.method, request.path, request.headers, request.body);
+        emit requestReceived(it->request, request.method, request.path, request.headers, request.body);
 
         // The receiver may have run a nested event loop: the server or the
         // connection can be gone, and the table may have changed.
@@ -488,16 +514,29 @@ void HttpServer::refuse(QTcpSocket *socket, int status)
     socket->disconnectFromHost();
 }
 
-void HttpServer::sendResponse(QTcpSocket *socket, int statusCode, const QString &statusText,
+void HttpServer::sendResponse(quint64 request, int statusCode, const QString &statusText,
                               const QByteArray &body, const QString &contentType)
 {
+    QTcpSocket *socket = m_waiting.value(request);
+    if (!socket)
+        return;
+    answer(socket, statusCode, statusText, body, contentType);
+}
+
+void HttpServer::answer(QTcpSocket *socket, int statusCode, const QString &statusText,
+                        const QByteArray &body, const QString &contentType)
+{
     // Only an open connection of this server is answered: a socket the
-    // client has closed, or one of a server since stopped, gets nothing.
+    // client has closed gets nothing.
     auto it = m_connections.find(socket);
     if (it == m_connections.end() || it->phase == Phase::Closing
         || socket->state() != QAbstractSocket::ConnectedState)
         return;
     const bool waiting = it->phase == Phase::Waiting;
+    if (waiting) {
+        m_waiting.remove(it->request);
+        it->request = 0;
+    }
     const bool close = waiting && !it->keepAlive;
     QByteArray extra;
     if (statusCode == 204 && !m_settings.anyOrigin())
@@ -531,10 +570,10 @@ void HttpServer::sendResponse(QTcpSocket *socket, int statusCode, const QString 
     }, Qt::QueuedConnection);
 }
 
-void HttpServer::sendResponse(QTcpSocket *socket, int statusCode, const QString &statusText,
+void HttpServer::sendResponse(quint64 request, int statusCode, const QString &statusText,
                               const QByteArray &body)
 {
-    sendResponse(socket, statusCode, statusText, body, QStringLiteral("text/plain"));
+    sendResponse(request, statusCode, statusText, body, QStringLiteral("text/plain"));
 }
 
 void HttpServer::writeResponse(QTcpSocket *socket, int statusCode, const QString &statusText,

@@ -17,8 +17,11 @@ class QTimer;
 namespace net {
 
 // A minimal HTTP/1.1 server on a local port. It only frames requests and
-// responses: each complete request goes out through requestReceived, and the
-// owner answers it with sendResponse, at once or later.
+// responses: each complete request goes out through requestReceived with an
+// id of its own, and the owner answers that id with sendResponse, at once or
+// later. Connections stay inside the server; owners only ever see ids of
+// requests and of connections, which are never reused, so a late answer
+// cannot reach another request.
 //
 // Requests on one connection are handed on one at a time: a request pipelined
 // behind another waits in the buffer until the earlier one has its answer, so
@@ -44,16 +47,21 @@ public:
     // The port listened on (useful after listen(0)); 0 when not listening.
     quint16 serverPort() const;
 
-    // Whether socket is an open connection of this server.
-    bool hasConnection(QTcpSocket *socket) const;
+    // Whether request was handed on and still waits for its answer.
+    bool isWaiting(quint64 request) const;
+    // The id of the connection a waiting request came on; 0 when it is not
+    // waiting.
+    quint64 connectionOf(quint64 request) const;
     int connectionCount() const;
     // True while the cap holds new connections back (every connection is a
     // request in progress or an answered keep-alive).
     bool isAcceptPaused() const;
 
-    void sendResponse(QTcpSocket *socket, int statusCode, const QString &statusText,
+    // Answers a waiting request; one that is answered already, whose client
+    // has gone, or of a server since stopped, gets nothing.
+    void sendResponse(quint64 request, int statusCode, const QString &statusText,
                       const QByteArray &body, const QString &contentType);
-    void sendResponse(QTcpSocket *socket, int statusCode, const QString &statusText,
+    void sendResponse(quint64 request, int statusCode, const QString &statusText,
                       const QByteArray &body);
 
     void setLimits(const HttpRequestParser::Limits &limits);
@@ -65,8 +73,11 @@ public:
     int effectiveMaxConnections() const;
 
 signals:
-    void requestReceived(QTcpSocket *socket, QString method, QString path,
+    void requestReceived(quint64 request, QString method, QString path,
                          QMap<QString, QString> headers, QByteArray body);
+    // No further request comes from the connection, and one it has waiting
+    // will never be answered: the client went away, or the server stopped.
+    void connectionEnded(quint64 connection);
 
 private slots:
     void handleNewConnection();
@@ -84,7 +95,7 @@ private:
     struct Connection
     {
         QByteArray buffer;         // received bytes not yet framed as a request
-        quint64 serial = 0;        // order of acceptance
+        quint64 serial = 0;        // the connection's id, in order of acceptance
         Phase phase = Phase::Headers;
         qint64 since = 0;          // when the phase began (or, for Body, the last progress)
         qint64 reserved = 0;       // body bytes held against the shared budget
@@ -92,6 +103,7 @@ private:
         bool keepAlive = true;     // of the request being answered
         bool continueSent = false; // "100 Continue" went out for the current request
         QByteArray allowOrigin;    // Access-Control-Allow-Origin of the current answer
+        quint64 request = 0;       // id of the request handed on, while Waiting
     };
 
     // Moves what the socket holds into the buffer, as far as the bound allows,
@@ -104,6 +116,8 @@ private:
     // 0 when the request may go on, else the status it is refused with.
     int checkAccess(const HttpRequest &request, QByteArray *allowOrigin) const;
     bool isOwnHost(const QString &host) const;
+    void answer(QTcpSocket *socket, int statusCode, const QString &statusText,
+                const QByteArray &body, const QString &contentType);
     void writeResponse(QTcpSocket *socket, int statusCode, const QString &statusText,
                        const QByteArray &body, const QString &contentType, bool close,
                        const QByteArray &allowOrigin, const QByteArray &extraHeaders = QByteArray());
@@ -119,6 +133,8 @@ private:
     QTcpServer *m_tcpServer;
     QTimer *m_sweepTimer;
     QHash<QTcpSocket *, Connection> m_connections;
+    QHash<quint64, QTcpSocket *> m_waiting;  // handed-on requests by id
+    quint64 m_lastRequest = 0;
     bool m_running = false;
     bool m_paused = false;
     quint64 m_nextSerial = 0;

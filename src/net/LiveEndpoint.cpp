@@ -6,7 +6,6 @@
 
 #include <QDebug>
 #include <QJsonDocument>
-#include <QTcpSocket>
 
 #include <exception>
 
@@ -44,7 +43,6 @@ const QByteArray &notAllowedBody()
 LiveEndpoint::LiveEndpoint(QObject *parent)
     : QObject(parent)
 {
-    qRegisterMetaType<QTcpSocket *>("QTcpSocket*");
 }
 
 LiveEndpoint::~LiveEndpoint() = default;
@@ -67,6 +65,7 @@ bool LiveEndpoint::start(int port)
         m_server = new HttpServer(this);
         m_server->setSettings(HttpServerSettings::fromDeployment());
         connect(m_server, &HttpServer::requestReceived, this, &LiveEndpoint::handleRequest);
+        connect(m_server, &HttpServer::connectionEnded, this, &LiveEndpoint::connectionEnded);
         if (m_server->listen(quint16(port))) {
             // The port actually listened on: the given one reduced to 16 bits,
             // or the one the system chose for 0.
@@ -95,15 +94,15 @@ void LiveEndpoint::stop()
     qDebug().noquote() << "HTTP server stopped";
 }
 
-void LiveEndpoint::sendHttpResponse(QTcpSocket *socket, const QJsonObject &responseData)
+void LiveEndpoint::sendHttpResponse(quint64 request, const QJsonObject &responseData)
 {
-    if (!socket || !m_server)
+    if (!m_server)
         return;
-    m_server->sendResponse(socket, 200, QStringLiteral("OK"), jsonBody(responseData),
+    m_server->sendResponse(request, 200, QStringLiteral("OK"), jsonBody(responseData),
                            QStringLiteral("application/json"));
 }
 
-void LiveEndpoint::handleRequest(QTcpSocket *socket, const QString &method, const QString &path,
+void LiveEndpoint::handleRequest(quint64 request, const QString &method, const QString &path,
                                  const QMap<QString, QString> &headers, const QByteArray &body)
 {
     static const QString received = QStringLiteral("Received HTTP request:");
@@ -116,17 +115,17 @@ void LiveEndpoint::handleRequest(QTcpSocket *socket, const QString &method, cons
     logLine(QLatin1String("Body: ") + QString::number(body.size()) + QLatin1String(" bytes"));
 
     if (path != QLatin1String("/live")) {
-        m_server->sendResponse(socket, 200, QStringLiteral("200"), successBody(), QStringLiteral("text/plain"));
+        m_server->sendResponse(request, 200, QStringLiteral("200"), successBody(), QStringLiteral("text/plain"));
         return;
     }
     if (method != QLatin1String("POST")) {
-        m_server->sendResponse(socket, 405, QStringLiteral("Method Not Allowed"), notAllowedBody(),
+        m_server->sendResponse(request, 405, QStringLiteral("Method Not Allowed"), notAllowedBody(),
                                QStringLiteral("text/plain"));
         return;
     }
     const QJsonObject params = QJsonDocument::fromJson(body).object();
     static const QJsonObject success{{QStringLiteral("status"), QStringLiteral("success")}};
-    emit liveEndpointReceived(success, params, socket);
+    emit liveEndpointReceived(success, params, request, m_server->connectionOf(request));
 }
 
 } // namespace net

@@ -7,15 +7,13 @@
 #include <QPointer>
 #include <QString>
 
-class QTcpSocket;
-
 namespace net {
 
 class HttpServer;
 
 // The "/live" endpoint: a web page or another program posts a JSON object,
-// the UI gets it with the waiting connection and answers that connection when
-// it is ready. Other paths get a fixed reply at once; other methods on /live
+// the UI gets it with the id of the waiting request (and of its connection)
+// and answers that id when it is ready. Other paths get a fixed reply at once; other methods on /live
 // are refused.
 class LiveEndpoint final : public QObject
 {
@@ -29,9 +27,9 @@ public:
     // Stops a running server first; true when the new one listens on port.
     bool start(int port);
     void stop();
-    // Sends responseData as JSON to a connection still waiting; a null or
-    // closed socket, or no running server, sends nothing.
-    void sendHttpResponse(QTcpSocket *socket, const QJsonObject &responseData);
+    // Sends responseData as JSON to a request still waiting; one answered
+    // already, whose client has gone, or no running server, sends nothing.
+    void sendHttpResponse(quint64 request, const QJsonObject &responseData);
 
     HttpServer *server() const;
 
@@ -39,10 +37,13 @@ public:
     static QByteArray jsonBody(const QJsonObject &object);
 
 signals:
-    void liveEndpointReceived(QJsonObject data, QJsonObject params, QTcpSocket *socket);
+    void liveEndpointReceived(QJsonObject data, QJsonObject params, quint64 request, quint64 connection);
+    // No further request comes from the connection, and one it has waiting
+    // will never be answered (the client went away, or the server stopped).
+    void connectionEnded(quint64 connection);
 
 private:
-    void handleRequest(QTcpSocket *socket, const QString &method, const QString &path,
+    void handleRequest(quint64 request, const QString &method, const QString &path,
                        const QMap<QString, QString> &headers, const QByteArray &body);
 
     QPointer<HttpServer> m_server;

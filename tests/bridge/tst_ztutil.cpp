@@ -4,6 +4,8 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -22,6 +24,7 @@ private slots:
     void networkInfoFromWorkerIsHandedOver();
     void shortFormsUseDefaults();
     void processSlotsCallableFromScripts();
+    void liveRequestHandleLastsUntilAnsweredOrGone();
 
 private:
     static QObject *loadRecorder(QQmlApplicationEngine &engine);
@@ -143,6 +146,51 @@ int main(int argc, char **argv)
     QGuiApplication application(argc, argv);
     tst_ZTUtil test;
     return QTest::qExec(&test, argc, argv);
+}
+
+// The UI names a waiting /live request by the socket object it was handed,
+// one per connection. It answers the connection's waiting request once; it
+// goes when its client leaves, so a reference the UI kept turns null.
+void tst_ZTUtil::liveRequestHandleLastsUntilAnsweredOrGone()
+{
+    bridge::ZTUtil bridge;
+    QVERIFY(bridge.startLocalHttpServer(0));
+    const quint16 port = bridge.findChild<QTcpServer *>()->serverPort();
+    QSignalSpy received(&bridge, &bridge::ZTUtil::liveEndpointReceived);
+
+    const auto post = [port](QTcpSocket &client, const QByteArray &body) {
+        client.connectToHost(QStringLiteral("127.0.0.1"), port);
+        QVERIFY(client.waitForConnected(5000));
+        client.write("POST /live HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+                     + body);
+    };
+    QTcpSocket answered;
+    post(answered, R"({"n":1})");
+    QTRY_COMPARE(received.size(), 1);
+    QTcpSocket leaving;
+    post(leaving, R"({"n":2})");
+    QTRY_COMPARE(received.size(), 2);
+    const QPointer<QTcpSocket> first(received.at(0).at(2).value<QTcpSocket *>());
+    const QPointer<QTcpSocket> second(received.at(1).at(2).value<QTcpSocket *>());
+    QVERIFY(first && second && first != second);
+
+    bridge.sendHttpResponse(first, {{"answer", 1}});
+    QTRY_VERIFY(answered.bytesAvailable() > 0);
+    QVERIFY(answered.readAll().startsWith("HTTP/1.1 200 OK"));
+    // Answered: a second answer has no request to go to.
+    bridge.sendHttpResponse(first, {{"answer", "again"}});
+    bridge.sendHttpResponse(nullptr, {{"answer", "none"}});
+
+    // The next request on the same connection comes with the same object.
+    answered.write("POST /live HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    QTRY_COMPARE(received.size(), 3);
+    QCOMPARE(received.at(2).at(2).value<QTcpSocket *>(), first.data());
+    QVERIFY(answered.bytesAvailable() == 0);
+
+    leaving.abort();
+    QTRY_VERIFY(second.isNull());
+    answered.abort();
+    QTRY_VERIFY(first.isNull());
 }
 
 #include "tst_ztutil.moc"

@@ -86,7 +86,7 @@ private slots:
 private:
     struct Seen
     {
-        QTcpSocket *socket;
+        quint64 request;
         QString method;
         QString path;
         QMap<QString, QString> headers;
@@ -105,11 +105,11 @@ void tst_HttpServer::init()
     m_seen.clear();
     m_echo = true;
     connect(m_server.get(), &HttpServer::requestReceived, this,
-            [this](QTcpSocket *socket, const QString &method, const QString &path,
+            [this](quint64 request, const QString &method, const QString &path,
                    const QMap<QString, QString> &headers, const QByteArray &body) {
-                m_seen.append({socket, method, path, headers, body});
+                m_seen.append({request, method, path, headers, body});
                 if (m_echo)
-                    m_server->sendResponse(socket, 200, QStringLiteral("OK"), path.toUtf8());
+                    m_server->sendResponse(request, 200, QStringLiteral("OK"), path.toUtf8());
             });
     QVERIFY(m_server->listen(0));
     QVERIFY(m_server->isRunning());
@@ -126,7 +126,7 @@ void tst_HttpServer::responseFormat()
     RawClient client(m_server->serverPort());
     client.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     QTRY_COMPARE(m_seen.size(), 1);
-    m_server->sendResponse(m_seen.at(0).socket, 201, QStringLiteral("Créé"), QByteArray(),
+    m_server->sendResponse(m_seen.at(0).request, 201, QStringLiteral("Créé"), QByteArray(),
                            QStringLiteral("application/json"));
     const QByteArray expected = "HTTP/1.1 201 Cr\xc3\xa9\xc3\xa9\r\n"
                                 "Content-Type: application/json\r\n"
@@ -171,11 +171,11 @@ void tst_HttpServer::pipelinedRequestsAnsweredInOrder()
     QCOMPARE(m_seen.size(), 1);
     QCOMPARE(m_seen.at(0).body, QByteArray("abc"));
 
-    m_server->sendResponse(m_seen.at(0).socket, 200, QStringLiteral("OK"), "1");
+    m_server->sendResponse(m_seen.at(0).request, 200, QStringLiteral("OK"), "1");
     QTRY_COMPARE(m_seen.size(), 2);
     QCOMPARE(m_seen.at(1).path, QStringLiteral("/second"));
     m_echo = true;
-    m_server->sendResponse(m_seen.at(1).socket, 200, QStringLiteral("OK"), "2");
+    m_server->sendResponse(m_seen.at(1).request, 200, QStringLiteral("OK"), "2");
     QTRY_COMPARE(client.responses().size(), 3);
     QCOMPARE(m_seen.at(2).path, QStringLiteral("/third"));
     const QList<RawClient::Response> responses = client.responses();
@@ -256,7 +256,7 @@ void tst_HttpServer::slowReaderIsHeldBack()
              QByteArray::number(client.socket().bytesToWrite()).constData());
 
     m_echo = true;
-    m_server->sendResponse(m_seen.at(0).socket, 200, QStringLiteral("OK"), "go");
+    m_server->sendResponse(m_seen.at(0).request, 200, QStringLiteral("OK"), "go");
     QTRY_COMPARE_WITH_TIMEOUT(m_seen.size(), count + 1, 60000);
     QTRY_COMPARE_WITH_TIMEOUT(client.responses().size(), count + 1, 60000);
     QCOMPARE(client.responses().constFirst().body, QByteArray("go"));
@@ -268,14 +268,20 @@ void tst_HttpServer::answerAfterClientClosed()
     auto client = std::make_unique<RawClient>(m_server->serverPort());
     client->send("GET /x HTTP/1.1\r\n\r\n");
     QTRY_COMPARE(m_seen.size(), 1);
-    const QPointer<QTcpSocket> socket(m_seen.at(0).socket);
-    QVERIFY(m_server->hasConnection(socket));
+    const quint64 request = m_seen.at(0).request;
+    const quint64 connection = m_server->connectionOf(request);
+    QVERIFY(connection != 0);
+    QSignalSpy ended(m_server.get(), &HttpServer::connectionEnded);
+    QVERIFY(m_server->isWaiting(request));
     client.reset();
-    // The server releases the connection; an answer to it sends nothing.
-    QTRY_VERIFY(!m_server->hasConnection(socket));
-    m_server->sendResponse(socket, 200, QStringLiteral("OK"), "late");
-    QTRY_VERIFY(socket.isNull());
-    m_server->sendResponse(socket, 200, QStringLiteral("OK"), "late");
+    // The server releases the connection and says so; an answer to its
+    // request sends nothing.
+    QTRY_COMPARE(ended.size(), 1);
+    QCOMPARE(ended.at(0).at(0).toULongLong(), connection);
+    QVERIFY(!m_server->isWaiting(request));
+    QCOMPARE(m_server->connectionOf(request), quint64(0));
+    m_server->sendResponse(request, 200, QStringLiteral("OK"), "late");
+    m_server->sendResponse(request, 200, QStringLiteral("OK"), "late");
 }
 
 void tst_HttpServer::listenFailure()
@@ -415,7 +421,7 @@ void tst_HttpServer::waitingRequestIsNotIdle()
     RawClient silent(m_server->serverPort());
     QTRY_VERIFY_WITH_TIMEOUT(silent.closedByServer(), 10000);
     QVERIFY(!waiting.closedByServer());
-    m_server->sendResponse(m_seen.at(0).socket, 200, QStringLiteral("OK"), "late");
+    m_server->sendResponse(m_seen.at(0).request, 200, QStringLiteral("OK"), "late");
     QTRY_COMPARE(waiting.responses().size(), 1);
     QCOMPARE(waiting.responses().at(0).body, QByteArray("late"));
 }

@@ -115,7 +115,7 @@ void tst_LiveEndpoint::postHandedToUi()
 
     QJsonObject answer = arguments.at(0).toJsonObject();
     answer.insert("echo", arguments.at(1).toJsonObject());
-    m_live->sendHttpResponse(arguments.at(2).value<QTcpSocket *>(), answer);
+    m_live->sendHttpResponse(arguments.at(2).toULongLong(), answer);
     QTRY_COMPARE(client.responses().size(), 1);
     const RawClient::Response response = client.responses().constFirst();
     QCOMPARE(response.statusLine, QByteArray("HTTP/1.1 200 OK"));
@@ -138,7 +138,7 @@ void tst_LiveEndpoint::answersGoToTheirConnection()
         const QList<QVariant> arguments = m_received->at(i);
         QJsonObject answer = arguments.at(0).toJsonObject();
         answer.insert("for", arguments.at(1).toJsonObject().value("who"));
-        m_live->sendHttpResponse(arguments.at(2).value<QTcpSocket *>(), answer);
+        m_live->sendHttpResponse(arguments.at(2).toULongLong(), answer);
     }
     QTRY_COMPARE(first.responses().size(), 1);
     QTRY_COMPARE(second.responses().size(), 1);
@@ -151,18 +151,24 @@ void tst_LiveEndpoint::answerToClosedOrStoppedConnection()
     auto client = std::make_unique<RawClient>(port());
     client->send("POST /live HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
     QTRY_COMPARE(m_received->count(), 1);
-    const QPointer<QTcpSocket> socket(m_received->at(0).at(2).value<QTcpSocket *>());
+    const quint64 gone = m_received->at(0).at(2).toULongLong();
+    QSignalSpy ended(m_live.get(), &LiveEndpoint::connectionEnded);
     client.reset();
-    // The released socket arrives as null, as it does in the UI.
-    QTRY_VERIFY(socket.isNull());
-    m_live->sendHttpResponse(socket, {{"status", "success"}});
-    m_live->sendHttpResponse(nullptr, {{"status", "success"}});
+    // The connection of a client that went away ends; answers to its
+    // request, or to no request at all, send nothing.
+    QTRY_COMPARE(ended.size(), 1);
+    QCOMPARE(ended.at(0).at(0).toULongLong(), m_received->at(0).at(3).toULongLong());
+    m_live->sendHttpResponse(gone, {{"status", "success"}});
+    m_live->sendHttpResponse(0, {{"status", "success"}});
 
     RawClient waiting(port());
     waiting.send("POST /live HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
     QTRY_COMPARE(m_received->count(), 2);
-    auto *open = m_received->at(1).at(2).value<QTcpSocket *>();
+    const quint64 open = m_received->at(1).at(2).toULongLong();
     m_live->stop();
+    // Stopping ends every connection.
+    QCOMPARE(ended.size(), 2);
+    QCOMPARE(ended.at(1).at(0).toULongLong(), m_received->at(1).at(3).toULongLong());
     m_live->sendHttpResponse(open, {{"status", "success"}});
     QTRY_VERIFY(waiting.closedByServer());
     QVERIFY(waiting.received().isEmpty());
