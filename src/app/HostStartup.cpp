@@ -16,6 +16,7 @@
 #include "crash/BreakpadHandler.h"
 #include "device/SystemInfo.h"
 #include "platform/graphics/GraphicsProbe.h"
+#include "platform/process/ProcessFacts.h"
 #include "speech/SimpleAudioRecorder.h"
 
 #include <QApplication>
@@ -38,7 +39,6 @@
 #include <memory>
 #include <system_error>
 
-#include <unistd.h>
 
 namespace app {
 
@@ -63,7 +63,7 @@ const QString &HostStartup::defaultFlags()
 
 const QString &HostStartup::defaultEnvironment()
 {
-    static const QString text = defaultEnvironmentFor(::geteuid() == 0);
+    static const QString text = defaultEnvironmentFor(platform::runsPrivileged());
     return text;
 }
 

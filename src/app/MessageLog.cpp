@@ -5,6 +5,7 @@
 #include "app/PoolTask.h"
 #include "app/Folders.h"
 #include "app/UiNotices.h"
+#include "platform/process/ProcessFacts.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -26,7 +27,6 @@
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
 
 namespace app {
 
@@ -261,16 +261,7 @@ private:
 
     static void writeAll(const char *data, size_t length)
     {
-        while (length > 0) {
-            const ssize_t written = ::write(STDERR_FILENO, data, length);
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;  // nowhere to report a broken standard error
-            }
-            data += written;
-            length -= size_t(written);
-        }
+        platform::writeStandardError(data, length);
     }
 
     Buffer m_buffers[2];

@@ -1,11 +1,12 @@
 #include "crash/CrashTest.h"
 
+#include "platform/process/ProcessFacts.h"
+
 #include <QDebug>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <pthread.h>
 
 namespace crash {
 
@@ -22,12 +23,7 @@ std::atomic<int> g_overflowLimit{0};
 
 size_t currentStackSize()
 {
-    size_t size = 0;
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-        pthread_attr_getstacksize(&attributes, &size);
-        pthread_attr_destroy(&attributes);
-    }
+    const size_t size = platform::currentThreadStackSize();
     return size > 0 ? size : DefaultStackBytes;
 }
 

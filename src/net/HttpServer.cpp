@@ -1,5 +1,7 @@
 #include "net/HttpServer.h"
 
+#include "platform/process/ProcessFacts.h"
+
 #include <QDebug>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -13,12 +15,6 @@
 #include <algorithm>
 #include <limits>
 
-#ifdef Q_OS_UNIX
-#include <sys/resource.h>
-#endif
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace net {
 
@@ -35,17 +31,6 @@ constexpr qint64 MaxPendingWrite = 1024 * 1024;
 // After the system refused to accept (no descriptor left), accepting is tried
 // again this much later, or as soon as a connection closes.
 constexpr int AcceptRetryMs = 100;
-
-// The soft limit on open descriptors of the process; 0 when unknown.
-qint64 descriptorLimit()
-{
-#ifdef Q_OS_UNIX
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        return qint64(limit.rlim_cur);
-#endif
-    return 0;
-}
 
 // The host part of a Host header: "[::1]:8080" -> "::1", "a.b:80" -> "a.b".
 QString hostName(const QString &host)
@@ -81,14 +66,12 @@ HttpServer::HttpServer(QObject *parent)
     , m_tcpServer(new QTcpServer(this))
     , m_sweepTimer(new QTimer(this))
 {
-#ifdef __GLIBC__
-    // glibc raises its mmap threshold each time a large block is freed, so
-    // a stream of large request bodies ends up on the heap, which then
-    // cannot shrink: hundreds of MB held after a burst. A fixed threshold
-    // keeps every block above 1 MiB mapped on its own and returned at once.
-    static const bool fixedThreshold = mallopt(M_MMAP_THRESHOLD, 1024 * 1024) == 1;
+    // An allocator that raises its mmap threshold each time a large block is
+    // freed ends up keeping a stream of large request bodies on the heap,
+    // which then cannot shrink: hundreds of MB held after a burst. Blocks
+    // above 1 MiB are mapped on their own and returned at once.
+    static const bool fixedThreshold = platform::mapLargeBlocksFrom(1024 * 1024);
     Q_UNUSED(fixedThreshold)
-#endif
     m_clock.start();
     connect(m_sweepTimer, &QTimer::timeout, this, &HttpServer::sweep);
     // Qt pauses the listener when the system refuses to accept (typically:
@@ -199,7 +182,7 @@ void HttpServer::setSettings(const HttpServerSettings &settings)
 int HttpServer::effectiveMaxConnections() const
 {
     int cap = std::max(1, m_settings.maxConnections);
-    const qint64 limit = descriptorLimit();
+    const qint64 limit = platform::openDescriptorLimit();
     if (limit > 0)
         cap = int(std::min<qint64>(cap, std::max<qint64>(1, limit / 2)));
     return cap;

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// Facts and tunings of the running process, as plain functions without Qt.
+// Every function is safe from any thread; writeStandardError is also safe
+// inside a signal handler.
+
+// The soft limit on open descriptors; 0 when unknown or unlimited.
+std::int64_t openDescriptorLimit();
+
+// Whether the process runs with the system administrator's rights.
+bool runsPrivileged();
+
+// The stack size of the calling thread; 0 when unknown.
+std::size_t currentThreadStackSize();
+
+// Memory blocks of at least bytes get mappings of their own, returned to the
+// system as soon as they are freed, whatever the allocator learned from
+// earlier frees. False when the allocator offers no such setting.
+bool mapLargeBlocksFrom(std::size_t bytes);
+
+// Writes all of data to standard error, retrying short and interrupted
+// writes; gives up silently when standard error is broken.
+void writeStandardError(const char *data, std::size_t length);
+
+} // namespace platform
