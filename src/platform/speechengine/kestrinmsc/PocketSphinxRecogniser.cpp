@@ -229,8 +229,12 @@ void PocketSphinxRecogniser::prepareFinal()
     // hundred for long sums). The detector passes no frames on to the search
     // while it hears silence, so the lattice built now is the one the decoder
     // keeps for the end of the utterance; if speech comes back, it builds a
-    // new one with the new frames.
+    // new one with the new frames. Answers without a tens word need no
+    // alternatives, nor the time to build them.
     if (!m_grammar)
+        return;
+    const char *partial = ps_get_hyp(m_decoder, nullptr);
+    if (!partial || !TeenPreference::applies(partial))
         return;
     if (ps_nbest_t *nbest = ps_nbest(m_decoder))
         ps_nbest_free(nbest);
