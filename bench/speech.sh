@@ -13,11 +13,13 @@
 #     2000 ms, through the session at the capture's pace and through the
 #     whole service with PulseAudio (null sink, real-time playback).
 #   bash bench/speech.sh [build-dir] [answers] [answers-for-delays]
+#   SPEECH_BENCH_CORE picks the one core of the real-time factor (default 0).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 count="${2:-150}"
 delay_count="${3:-30}"
+core="${SPEECH_BENCH_CORE:-0}"
 bench="$build/bin/kestrin-speech-bench"
 direct="$build/bin/kestrin-speech-direct"
 library="$build/bin/libkestrinmsc.so"
@@ -55,8 +57,8 @@ side_by_side() { # title ours direct
 }
 
 echo "== accuracy, fresh process =="
-taskset -c 0 "$bench" rtf "$library" "$grammar" "$work/answers.txt" "${answers[@]}" >"$work/ours-answers.txt"
-taskset -c 0 "$direct" "$grammar" "$model/cmudict-en-us.dict" "$work/answers.txt" "${answers[@]}" >"$work/direct-answers.txt"
+taskset -c "$core" "$bench" rtf "$library" "$grammar" "$work/answers.txt" "${answers[@]}" >"$work/ours-answers.txt"
+taskset -c "$core" "$direct" "$grammar" "$model/cmudict-en-us.dict" "$work/answers.txt" "${answers[@]}" >"$work/direct-answers.txt"
 side_by_side "maths answers ($count, grammar)" "$work/ours-answers.txt" "$work/direct-answers.txt"
 "$bench" rtf "$library" "$model/en-us.lm.bin" "$work/answers.txt" "${answers[@]}" >"$work/ours-answers-lm.txt"
 "$direct" "$model/en-us.lm.bin" "$model/cmudict-en-us.dict" "$work/answers.txt" "${answers[@]}" >"$work/direct-answers-lm.txt"
@@ -87,7 +89,7 @@ diff <(grep '^utterance=' "$work/first.txt") <(grep '^utterance=' "$work/ours-an
     && echo "every answer recognised the same" || echo "some answers differ"
 
 echo
-echo "== real-time factor, one core (taskset -c 0), maths answers =="
+echo "== real-time factor, one core (taskset -c $core), maths answers =="
 ours_rtf=$(value "$work/ours-answers.txt" rtf)
 direct_rtf=$(value "$work/direct-answers.txt" rtf)
 python3 -c "import sys; o, d = map(float, sys.argv[1:]); print(f'ours rtf={o:.4f} direct rtf={d:.4f} ratio ours/direct={o / d:.2f}')" \

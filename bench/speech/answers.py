@@ -5,8 +5,8 @@
 
 Writes <folder>/answers.tsv (one "name<TAB>voice<TAB>speed<TAB>text" line per
 answer) and <folder>/<name>.raw (16 kHz mono 16-bit PCM: espeak-ng, sox, 0.5 s
-of silence before and 2.5 s after). Voices and speeds rotate, so every voice
-speaks every kind of answer."""
+of silence before and 2.5 s after; the same bytes on every run). Voices and
+speeds rotate, so every voice speaks every kind of answer."""
 
 import os
 import random
@@ -77,7 +77,9 @@ def main():
             name = f"a{i:03d}"
             wav = os.path.join(folder, name + ".wav")
             subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", wav, text], check=True)
-            subprocess.run(["sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
+            # -R: the dither that sox adds when it resamples is the same on
+            # every run, so that two runs decode the same audio.
+            subprocess.run(["sox", "-R", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
                             os.path.join(folder, name + ".raw"), "pad", "0.5", "2.5"], check=True)
             os.remove(wav)
             table.write(f"{name}\t{voice}\t{speed}\t{text}\n")

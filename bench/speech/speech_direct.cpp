@@ -71,7 +71,9 @@ int main(int argc, char **argv)
     err_set_logfp(nullptr);
     cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", "/usr/share/pocketsphinx/model/en-us/en-us",
                                    "-dict", argv[2], grammar ? "-jsgf" : "-lm", source.c_str(), "-lw",
-                                   grammar ? "3" : "6.5", "-fwdflat", "no", "-bestpath", "yes", "-vad_postspeech",
+                                   grammar ? "5" : "6.5", "-wip", grammar ? "0.05" : "0.65", "-topn", grammar ? "8" : "4",
+                                   "-beam", grammar ? "1e-40" : "1e-48", "-pbeam", grammar ? "1e-40" : "1e-48",
+                                   "-fwdflat", "no", "-bestpath", "yes", "-vad_postspeech",
                                    "30", "-logfn", "/dev/null", nullptr);
     ps_decoder_t *decoder = config ? ps_init(config) : nullptr;
     if (!decoder) {

@@ -75,6 +75,7 @@ private slots:
     void recognisesSpokenAnswers();
     void endOfSpeechAfterTheSilence_data();
     void endOfSpeechAfterTheSilence();
+    void speechAfterAPauseIsKept();
     void silenceHasNoEndOfSpeech();
     void languageModelSource();
     void cleanupTestCase();
@@ -311,6 +312,22 @@ void tst_KestrinMsc::endOfSpeechAfterTheSilence()
     const int silenceMs = (outcome.endpointAt - spokenUntil) * 1000 / kBytesPerSecond;
     QVERIFY2(silenceMs >= vadEos - 150 && silenceMs <= vadEos + 150, qPrintable(QString::number(silenceMs)));
     QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("the answer is forty two"));
+}
+
+void tst_KestrinMsc::speechAfterAPauseIsKept()
+{
+    // The pause is long enough for the detector to report silence, when the
+    // final pass starts its work, and shorter than vad_eos: the words after
+    // it belong to the answer.
+    QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
+    const QByteArray first = m_audio.speech(QStringLiteral("the answer is forty"), 0.5, 1.0);
+    const QByteArray second = m_audio.speech(QStringLiteral("two"), 0.0, 3.0);
+    QVERIFY2(!first.isEmpty() && !second.isEmpty(), qPrintable(m_audio.lastError()));
+    const Outcome outcome = recognise(first + second, 2000, 6400);
+    QCOMPARE(outcome.error, 0);
+    QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("the answer is forty two"));
+    QCOMPARE(outcome.pieces.size(), 1);
+    QVERIFY(outcome.lastPieceMarked);
 }
 
 void tst_KestrinMsc::silenceHasNoEndOfSpeech()

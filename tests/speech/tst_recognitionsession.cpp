@@ -40,6 +40,7 @@ public:
     bool failEnd = false;
 
     long long heard = 0;
+    std::vector<long long> preparedAt; // samples heard at each prepareFinal
     std::vector<short> samples;
     bool running = false;
 
@@ -66,6 +67,7 @@ public:
         }
         return text;
     }
+    void prepareFinal() override { preparedAt.push_back(heard); }
     bool endUtterance() override
     {
         running = false;
@@ -242,6 +244,11 @@ void tst_RecognitionSession::endOfSpeechCountsFromTheEndOfSpeech()
     QVERIFY2(recogniser.heard >= due && recogniser.heard <= due + 20 * kSamplesPerMs,
              qPrintable(QString::number(recogniser.heard - due)));
     QVERIFY(run.endpointAt >= recogniser.heard && run.endpointAt < recogniser.heard + block / 2);
+    // The final pass is told once, as the detector reports the silence.
+    const long long reported = recogniser.speechUntil + recogniser.reportDelay + 1;
+    QCOMPARE(recogniser.preparedAt.size(), std::size_t(1));
+    QVERIFY2(recogniser.preparedAt.front() >= reported && recogniser.preparedAt.front() <= reported + 20 * kSamplesPerMs,
+             qPrintable(QString::number(recogniser.preparedAt.front() - reported)));
 }
 
 void tst_RecognitionSession::recogniserFailures_data()

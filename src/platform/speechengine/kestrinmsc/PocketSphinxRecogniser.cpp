@@ -29,9 +29,22 @@ constexpr int kPostSpeechFrames = 30;
 constexpr int kReportLagFrames = 2;
 constexpr int kFramesPerSecond = 100;
 
-// Language weight with a grammar. The decoder's default (6.5) is made for
-// n-gram models; on spoken maths answers 3 gives more exact answers.
-const char kGrammarLanguageWeight[] = "3";
+// Settings with a grammar, chosen together on two sets of 150 synthetic
+// maths answers (three voices each, different sentences): 122 and 119 exact
+// answers with the decoder's defaults for these, 129 and 126 with them.
+// - Language weight: the decoder's default (6.5) is made for n-gram models.
+// - Word insertion: a grammar has no word probabilities to hold back a short
+//   word after the answer ("forty eight" for "forty", "twenty two" for
+//   "twenty"); the default (0.65) let such words in too easily.
+// - Gaussians scored per frame: the default (4) loses the small differences
+//   of teens and tens ("fifteen", "fifty"); 8 costs about a tenth more time.
+const char kGrammarLanguageWeight[] = "5";
+const char kGrammarWordInsertion[] = "0.05";
+const char kGrammarGaussiansPerFrame[] = "8";
+// - Beams: with a few dozen words the paths a narrower beam drops are far
+//   from the answer, and only crowd its alternatives; one or two more exact
+//   answers in 150 on most sets, none fewer, a little less time.
+const char kGrammarBeam[] = "1e-40";
 // How much lower (in the decoder's log units) a teen reading of the answer may
 // score than the best one and still be taken, and how many of the next best
 // hypotheses are looked at. Chosen on synthetic answers of three voices.
@@ -153,7 +166,9 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
     m_config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", settings.model.c_str(), "-dict", dictionary.c_str(),
                            m_grammar ? "-jsgf" : "-lm",
                            m_grammar ? settings.grammar.c_str() : settings.languageModel.c_str(), "-lw",
-                           m_grammar ? kGrammarLanguageWeight : "6.5", "-fwdflat", "no", "-bestpath", "yes",
+                           m_grammar ? kGrammarLanguageWeight : "6.5", "-wip", m_grammar ? kGrammarWordInsertion : "0.65",
+                           "-topn", m_grammar ? kGrammarGaussiansPerFrame : "4", "-beam",
+                           m_grammar ? kGrammarBeam : "1e-48", "-pbeam", m_grammar ? kGrammarBeam : "1e-48", "-fwdflat", "no", "-bestpath", "yes",
                            "-vad_postspeech", postSpeech.c_str(), "-logfn", "/dev/null", nullptr);
     if (m_config)
         m_decoder = ps_init(m_config);
@@ -205,6 +220,24 @@ std::string PocketSphinxRecogniser::partialHypothesis()
 {
     const char *text = ps_get_hyp(m_decoder, nullptr);
     return text ? text : "";
+}
+
+void PocketSphinxRecogniser::prepareFinal()
+{
+    // The alternatives of the teen check come from the word lattice, whose
+    // building is most of the final pass (tens of milliseconds, over a
+    // hundred for long sums). The detector passes no frames on to the search
+    // while it hears silence, so the lattice built now is the one the decoder
+    // keeps for the end of the utterance; if speech comes back, it builds a
+    // new one with the new frames. Answers without a tens word need no
+    // alternatives, nor the time to build them.
+    if (!m_grammar)
+        return;
+    const char *partial = ps_get_hyp(m_decoder, nullptr);
+    if (!partial || !TeenPreference::applies(partial))
+        return;
+    if (ps_nbest_t *nbest = ps_nbest(m_decoder))
+        ps_nbest_free(nbest);
 }
 
 bool PocketSphinxRecogniser::endUtterance()

@@ -41,6 +41,7 @@ public:
     std::string partialHypothesis() override;
     bool endUtterance() override;
     std::string finalHypothesis() override;
+    void prepareFinal() override;
 
 private:
     cmd_ln_s *m_config = nullptr;

@@ -28,6 +28,10 @@ public:
     // The best guess so far. Any of its words may still change until the
     // utterance ends.
     virtual std::string partialHypothesis() = 0;
+    // Called when the detector has just reported silence: the recogniser may
+    // do ahead of time the work of its final answer that the silence cannot
+    // change. The answer must be the same whether this ran or not.
+    virtual void prepareFinal() {}
     // Ends the utterance and runs the final passes; false when they fail.
     virtual bool endUtterance() = 0;
     // The recogniser's final answer for the utterance that ended.

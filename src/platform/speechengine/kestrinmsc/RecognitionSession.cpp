@@ -103,8 +103,13 @@ int RecognitionSession::decode(const short *samples, std::size_t count)
         } else if (m_speechSeen) {
             // The detector reports silence only after it has heard some: the
             // silence began that much earlier.
-            if (m_silenceFrom < 0)
+            if (m_silenceFrom < 0) {
                 m_silenceFrom = std::max(0LL, m_samples - m_recogniser.silenceReportDelay());
+                // The window of silence takes vad_eos more: time enough for
+                // the final answer's costly part, so that it is not waited
+                // for once the window closes.
+                m_recogniser.prepareFinal();
+            }
             if (m_samples - m_silenceFrom >= vadEos) {
                 m_endpointState = KMSC_EP_AFTER_SPEECH;
                 return finishUtterance();
