@@ -134,11 +134,12 @@ void printDelays(const char *prefix, int vadEos, QList<double> delays)
 
 std::unique_ptr<platform::SpeechEngineLibrary> loadLibrary(const QString &path)
 {
-    QString error;
-    auto library = platform::SpeechEngineLibrary::load(path, &error);
-    if (!library)
-        std::fprintf(stderr, "cannot load %s: %s\n", qPrintable(path), qPrintable(error));
-    return library;
+    auto library = platform::SpeechEngineLibrary::load(path);
+    if (!library) {
+        std::fprintf(stderr, "cannot load %s: %s\n", qPrintable(path), qPrintable(library.errorText()));
+        return nullptr;
+    }
+    return std::move(library).value();
 }
 
 int runRtf(const QStringList &args, bool freshLogins)

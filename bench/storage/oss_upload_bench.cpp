@@ -19,13 +19,13 @@ int main(int argc, char **argv)
     const net::ObjectStorage storage(net::ObjectStorage::Settings::fromDeployment());
     QElapsedTimer timer;
     timer.start();
-    const net::ObjectStorage::Upload upload =
+    const net::ObjectStorage::UploadResult upload =
         storage.upload(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
     const double ms = timer.nsecsElapsed() / 1e6;
-    if (!upload.ok) {
-        std::fprintf(stderr, "upload failed: %s %s\n", qPrintable(upload.code), qPrintable(upload.message));
+    if (!upload) {
+        std::fprintf(stderr, "upload failed: %s\n", qPrintable(upload.failure().text()));
         return 1;
     }
-    std::printf("upload_ms=%.1f speed=%s\n", ms, qPrintable(upload.speedText));
+    std::printf("upload_ms=%.1f speed=%s\n", ms, qPrintable(upload->speedText));
     return 0;
 }

@@ -23,9 +23,10 @@ constexpr qint64 kCopyBlockBytes = 1 << 20;
 bool privateCopy(const QString &source, const QString &target, bool executable, QString *error)
 {
     QFile input;
-    if (platform::RegularFile::openForReading(input, source, QIODevice::NotOpen, error)
-        != platform::RegularFile::Status::Opened)
+    if (const platform::Status opened = platform::RegularFile::openForReading(input, source); !opened) {
+        *error = opened.errorText();
         return false;
+    }
     QSaveFile output(target);
     if (!output.open(QIODevice::WriteOnly)) {
         *error = QStringLiteral("cannot write %1: %2").arg(target, output.errorString());

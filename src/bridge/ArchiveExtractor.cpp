@@ -216,20 +216,11 @@ ArchiveExtractor::ArchiveExtractor(const ArchiveLimits &limits)
 {
 }
 
-bool ArchiveExtractor::fail(const QString &text)
+platform::Status ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
 {
-    m_error = text;
-    return false;
-}
-
-bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
-{
-    m_error.clear();
     QFile archive;
-    QString openError;
-    if (platform::RegularFile::openForReading(archive, archivePath, QIODevice::NotOpen, &openError)
-        != platform::RegularFile::Status::Opened)
-        return fail(openError);
+    if (platform::Status opened = platform::RegularFile::openForReading(archive, archivePath); !opened)
+        return opened;
 
     // A small archive is read into memory in one go: reading entry by entry
     // from the file, each entry's seek throws away the file's read-ahead
@@ -240,12 +231,12 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
     if (archive.size() <= kReadWholeBytes) {
         bytes = archive.readAll();
         if (bytes.size() != archive.size())
-            return fail(QStringLiteral("cannot read %1: %2").arg(archivePath, archive.errorString()));
+            return platform::failure(QStringLiteral("cannot read %1: %2").arg(archivePath, archive.errorString()));
         source = &memory;
     }
     QuaZip zip(source);
     if (!zip.open(QuaZip::mdUnzip))
-        return fail(QStringLiteral("%1 is not a ZIP archive or is damaged (error %2)").arg(archivePath).arg(zip.getZipError()));
+        return platform::failure(QStringLiteral("%1 is not a ZIP archive or is damaged (error %2)").arg(archivePath).arg(zip.getZipError()));
 
     // 1. Every entry is checked before anything is written. The directory is
     // read with minizip's own calls on QuaZip's handle: QuaZip's per-entry
@@ -254,9 +245,9 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
     unzFile handle = zip.getUnzFile();
     unz_global_info64 global;
     if (unzGetGlobalInfo64(handle, &global) != UNZ_OK)
-        return fail(QStringLiteral("the directory of %1 is damaged").arg(archivePath));
+        return platform::failure(QStringLiteral("the directory of %1 is damaged").arg(archivePath));
     const auto tooMany = [&](quint64 count) {
-        return fail(QStringLiteral("%1 has %2 entries, more than the limit of %3 (unzip/maxEntries)")
+        return platform::failure(QStringLiteral("%1 has %2 entries, more than the limit of %3 (unzip/maxEntries)")
                         .arg(archivePath).arg(count).arg(m_limits.maxEntries));
     };
     if (global.number_entry > quint64(m_limits.maxEntries))
@@ -270,7 +261,7 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
         unz_file_info64 raw;
         if (unzGetCurrentFileInfo64(handle, &raw, nameBuffer.data(), uLong(nameBuffer.size()), nullptr, 0, nullptr, 0)
             != UNZ_OK)
-            return fail(QStringLiteral("the directory of %1 is damaged").arg(archivePath));
+            return platform::failure(QStringLiteral("the directory of %1 is damaged").arg(archivePath));
         const int nameSize = int(qMin<uLong>(raw.size_filename, uLong(nameBuffer.size())));
         EntryInfo info;
         // General purpose flag bit 11: the name is UTF-8.
@@ -285,11 +276,11 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
             return tooMany(entries.size());
     }
     if (step != UNZ_END_OF_LIST_OF_FILE)
-        return fail(QStringLiteral("the directory of %1 is damaged (error %2)").arg(archivePath).arg(step));
+        return platform::failure(QStringLiteral("the directory of %1 is damaged (error %2)").arg(archivePath).arg(step));
     quint64 total = 0;
     for (const EntryInfo &info : entries) {
         if (!isSafeEntryName(info.name) || info.isSymbolicLink())
-            return fail(QStringLiteral("refused unsafe entry %1 in %2").arg(info.name, archivePath));
+            return platform::failure(QStringLiteral("refused unsafe entry %1 in %2").arg(info.name, archivePath));
         if (isFolderEntry(info))
             continue;
         const quint64 ratio = quint64(m_limits.maxRatio);
@@ -297,7 +288,7 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
             && (info.compressedSize == 0
                 || (info.compressedSize <= std::numeric_limits<quint64>::max() / ratio
                     && info.uncompressedSize > info.compressedSize * ratio)))
-            return fail(QStringLiteral("entry %1 of %2 expands %3 bytes to %4, more than %5 times (unzip/maxRatio)")
+            return platform::failure(QStringLiteral("entry %1 of %2 expands %3 bytes to %4, more than %5 times (unzip/maxRatio)")
                             .arg(info.name, archivePath)
                             .arg(info.compressedSize)
                             .arg(info.uncompressedSize)
@@ -315,11 +306,11 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
         root = canonical;
     const QFileInfo rootInfo(root);
     if (rootInfo.exists() && !rootInfo.isDir())
-        return fail(QStringLiteral("%1 is not a folder").arg(root));
+        return platform::failure(QStringLiteral("%1 is not a folder").arg(root));
     const qint64 available = QStorageInfo(existingAncestor(root)).bytesAvailable();
     const quint64 allowed = quint64(available >= 0 ? qMin(available, m_limits.maxTotalBytes) : m_limits.maxTotalBytes);
     if (total > allowed)
-        return fail(QStringLiteral("%1 unpacks to %2 bytes, more than the %3 allowed (unzip/maxTotalBytes or free space)")
+        return platform::failure(QStringLiteral("%1 unpacks to %2 bytes, more than the %3 allowed (unzip/maxTotalBytes or free space)")
                         .arg(archivePath).arg(total).arg(allowed));
 
     // 2. Where to write: a staging folder beside the destination, or inside
@@ -348,7 +339,7 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
     if (!renameWhole && !QDir().mkpath(root)) {
         if (stagingBeside)
             QDir(staging).removeRecursively();
-        return fail(QStringLiteral("cannot create the folder %1").arg(root));
+        return platform::failure(QStringLiteral("cannot create the folder %1").arg(root));
     }
     if (staging.isEmpty())
         staging = makeUniqueFolder(root + QStringLiteral("/.unzip-"));
@@ -453,7 +444,7 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
     zip.close();
     if (!failure.isEmpty()) {
         discardStaging();
-        return fail(failure);
+        return platform::failure(failure);
     }
 
     // 4. One durability barrier for the whole archive: every byte is on disk
@@ -466,24 +457,24 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
         }
     }
     if (inPlace)
-        return true;
+        return platform::Status();
 
     // 5. Into place. A destination that did not exist is the staging folder
     // itself, renamed.
     if (renameWhole) {
         if (::chmod(QFile::encodeName(staging).constData(), 0777 & ~umaskBits) == 0
             && ::rename(QFile::encodeName(staging).constData(), QFile::encodeName(root).constData()) == 0)
-            return true;
+            return platform::Status();
         const QString cause = systemError();
         discardStaging();
-        return fail(QStringLiteral("cannot move the unpacked files to %1: %2").arg(root, cause));
+        return platform::failure(QStringLiteral("cannot move the unpacked files to %1: %2").arg(root, cause));
     }
 
     const QString aside = makeUniqueFolder(QFileInfo(staging).absolutePath() + QStringLiteral("/.unzip-replaced-"));
     if (aside.isEmpty()) {
         const QString cause = systemError();
         discardStaging();
-        return fail(QStringLiteral("cannot make a folder for the replaced files beside %1: %2").arg(staging, cause));
+        return platform::failure(QStringLiteral("cannot make a folder for the replaced files beside %1: %2").arg(staging, cause));
     }
     QStringList createdFolders;
     std::vector<Replaced> replaced;
@@ -514,7 +505,7 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
         if (errno != EEXIST || ::stat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
             const QString cause = errno == EEXIST ? QStringLiteral("a file is in the way") : systemError();
             rollBack();
-            return fail(QStringLiteral("cannot create the folder %1: %2").arg(target, cause));
+            return platform::failure(QStringLiteral("cannot create the folder %1: %2").arg(target, cause));
         }
     }
     int counter = 0;
@@ -526,13 +517,13 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
         if (::lstat(target.constData(), &info) == 0) {
             if (S_ISDIR(info.st_mode)) {
                 rollBack();
-                return fail(QStringLiteral("cannot replace %1: it is a folder").arg(step.target));
+                return platform::failure(QStringLiteral("cannot replace %1: it is a folder").arg(step.target));
             }
             step.backup = aside + QLatin1Char('/') + QString::number(counter++);
             if (::rename(target.constData(), QFile::encodeName(step.backup).constData()) != 0) {
                 const QString cause = systemError();
                 rollBack();
-                return fail(QStringLiteral("cannot move %1 aside: %2").arg(step.target, cause));
+                return platform::failure(QStringLiteral("cannot move %1 aside: %2").arg(step.target, cause));
             }
         }
         replaced.push_back(step);
@@ -541,12 +532,12 @@ bool ArchiveExtractor::extract(const QString &archivePath, const QString &dest)
             if (step.backup.isEmpty())
                 replaced.pop_back(); // nothing to undo at this name
             rollBack();
-            return fail(QStringLiteral("cannot move %1 into place: %2").arg(step.target, cause));
+            return platform::failure(QStringLiteral("cannot move %1 into place: %2").arg(step.target, cause));
         }
     }
     QDir(aside).removeRecursively();
     QDir(staging).removeRecursively();
-    return true;
+    return platform::Status();
 }
 
 } // namespace bridge

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -38,16 +40,11 @@ public:
     explicit ArchiveExtractor(const ArchiveLimits &limits);
 
     // Unpacks archivePath into dest (an absolute or relative folder path,
-    // created when missing). False with the cause in errorString().
-    bool extract(const QString &archivePath, const QString &dest);
-
-    QString errorString() const { return m_error; }
+    // created when missing), or fails with the cause in words.
+    platform::Status extract(const QString &archivePath, const QString &dest);
 
 private:
-    bool fail(const QString &text);
-
     ArchiveLimits m_limits;
-    QString m_error;
 };
 
 } // namespace bridge

@@ -22,20 +22,12 @@ namespace bridge {
 
 namespace {
 
-bool ensureFolderOf(const QString &path)
+platform::Status ensureFolderOf(const QString &path)
 {
-    return QDir().mkpath(QFileInfo(path).absolutePath());
-}
-
-// A write target that exists must be a regular file: writing to a FIFO or a
-// device could wait for ever, and renaming over one would replace it.
-bool isWritableTarget(const QString &path)
-{
-    QString error;
-    if (platform::RegularFile::isWritableTarget(path, &error))
-        return true;
-    qWarning().noquote() << "write refused:" << error;
-    return false;
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        return platform::failure(QStringLiteral("cannot create the folder %1").arg(folder));
+    return {};
 }
 
 } // namespace
@@ -65,11 +57,10 @@ QString FileServices::readString(const QString &path, qint64 maxBytes)
     maxBytes = qMin(maxBytes, qint64(std::numeric_limits<int>::max()) - 4096);
     qDebug().noquote() << (QStringLiteral("read file:") + path);
     QFile file;
-    QString error;
-    const auto status = platform::RegularFile::openForReading(file, path, QIODevice::Text, &error);
-    if (status != platform::RegularFile::Status::Opened) {
-        if (status == platform::RegularFile::Status::Refused)
-            qWarning().noquote() << "readString:" << error;
+    const platform::Status opened = platform::RegularFile::openForReading(file, path, QIODevice::Text);
+    if (!opened) {
+        if (opened.errorCode() == platform::RegularFile::Refused)
+            qWarning().noquote() << "readString:" << opened.errorText();
         return QString();
     }
     const qint64 size = file.size();
@@ -98,40 +89,47 @@ QString FileServices::readString(const QString &path, qint64 maxBytes)
     return QString::fromUtf8(bytes);
 }
 
-bool FileServices::writeString(const QString &str, const QString &path)
+platform::Status FileServices::writeString(const QString &str, const QString &path)
 {
-    if (!ensureFolderOf(path))
-        return false;
+    if (platform::Status folder = ensureFolderOf(path); !folder)
+        return folder;
     qDebug().noquote() << (QStringLiteral("write file:") + path);
-    if (!isWritableTarget(path))
-        return false;
+    // A write target that exists must be a regular file: writing to a FIFO
+    // or a device could wait for ever, and renaming over one would replace it.
+    if (platform::Status writable = platform::RegularFile::isWritableTarget(path); !writable)
+        return writable;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
+        return platform::failure(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
     file.write(str.toUtf8());
-    return file.commit();
+    if (!file.commit())
+        return platform::failure(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    return {};
 }
 
-bool FileServices::saveImgByBytes(const QString &base64, const QString &path)
+platform::Status FileServices::saveImgByBytes(const QString &base64, const QString &path)
 {
-    if (!ensureFolderOf(path))
-        return false;
+    if (platform::Status folder = ensureFolderOf(path); !folder)
+        return folder;
     const int comma = base64.indexOf(QLatin1Char(','));
     const QString payload = comma < 0 ? QString() : base64.mid(comma + 1);
     const QImage image = QImage::fromData(QByteArray::fromBase64(payload.toLocal8Bit()));
-    if (image.isNull() || !isWritableTarget(path))
-        return false;
-    return image.scaled(668, 377, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).save(path);
+    if (image.isNull())
+        return platform::failure(QStringLiteral("no picture in the Base64 after the first \",\" for %1").arg(path));
+    if (platform::Status writable = platform::RegularFile::isWritableTarget(path); !writable)
+        return writable;
+    if (!image.scaled(668, 377, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).save(path))
+        return platform::failure(QStringLiteral("cannot save the picture as %1").arg(path));
+    return {};
 }
 
 QString FileServices::getMD5(const QString &path)
 {
     QFile file;
-    QString error;
-    const auto status = platform::RegularFile::openForReading(file, path, QIODevice::NotOpen, &error);
-    if (status != platform::RegularFile::Status::Opened) {
-        if (status == platform::RegularFile::Status::Refused)
-            qWarning().noquote() << "getMD5:" << error;
+    const platform::Status opened = platform::RegularFile::openForReading(file, path);
+    if (!opened) {
+        if (opened.errorCode() == platform::RegularFile::Refused)
+            qWarning().noquote() << "getMD5:" << opened.errorText();
         return QString();
     }
     QCryptographicHash hash(QCryptographicHash::Md5);
@@ -201,11 +199,10 @@ bool FileServices::unzip(const QString &path, const QString &dest)
         return false;
     }
     ArchiveExtractor extractor(m_archiveLimits);
-    if (!extractor.extract(path, dest)) {
-        qWarning().noquote() << "unzip:" << extractor.errorString();
-        return false;
-    }
-    return true;
+    const platform::Status extracted = extractor.extract(path, dest);
+    if (!extracted)
+        qWarning().noquote() << "unzip:" << extracted.errorText();
+    return extracted.ok();
 }
 
 } // namespace bridge

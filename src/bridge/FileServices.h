@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge/ArchiveExtractor.h"
+#include "platform/Result.h"
 
 #include <QObject>
 #include <QString>
@@ -31,14 +32,16 @@ public:
     static QString readString(const QString &path, qint64 maxBytes);
     static qint64 readStringLimit();
 
-    // Replaces the file's content. False when its folder cannot be created or
-    // the file cannot be written; an existing file is replaced atomically, so
-    // a failed write leaves the old content.
-    static bool writeString(const QString &str, const QString &path);
+    // Replaces the file's content. Fails, with the cause, when its folder
+    // cannot be created, the path is not a regular file, or the file cannot
+    // be written; an existing file is replaced atomically, so a failed write
+    // leaves the old content.
+    static platform::Status writeString(const QString &str, const QString &path);
 
     // Decodes the Base64 after the first ",", scales the picture to 668x377
-    // and saves it in the format the extension names.
-    static bool saveImgByBytes(const QString &base64, const QString &path);
+    // and saves it in the format the extension names. Fails, with the cause,
+    // as writeString does and when the text holds no picture.
+    static platform::Status saveImgByBytes(const QString &base64, const QString &path);
 
     static QString getMD5(const QString &path);
     static QStringList listFiles(const QString &path);

@@ -100,10 +100,8 @@ bool XxteaDecoder::decodeFile(const QString &path, const QString &dest, const QS
     std::optional<QByteArray> plain;
     try {
         QFile source;
-        QString error;
-        if (platform::RegularFile::openForReading(source, path, QIODevice::NotOpen, &error)
-            != platform::RegularFile::Status::Opened) {
-            qWarning().noquote() << "decodeXXTea:" << error;
+        if (const platform::Status opened = platform::RegularFile::openForReading(source, path); !opened) {
+            qWarning().noquote() << "decodeXXTea:" << opened.errorText();
             return false;
         }
         const qint64 size = source.size();
@@ -127,9 +125,8 @@ bool XxteaDecoder::decodeFile(const QString &path, const QString &dest, const QS
     const char *zero = static_cast<const char *>(std::memchr(plain->constData(), 0, std::size_t(plain->size())));
     const qint64 length = zero ? zero - plain->constData() : plain->size();
     // A FIFO or device as dest could block the write for good.
-    QString targetError;
-    if (!platform::RegularFile::isWritableTarget(dest, &targetError)) {
-        qWarning().noquote() << "decodeXXTea:" << targetError;
+    if (const platform::Status writable = platform::RegularFile::isWritableTarget(dest); !writable) {
+        qWarning().noquote() << "decodeXXTea:" << writable.errorText();
         emit uiTip(QStringLiteral("无法保存文件!"));
         return false;
     }

@@ -51,6 +51,14 @@ bool onGuiThread()
     return application && QThread::currentThread() == application->thread();
 }
 
+// The scripts get a file operation's outcome only; its cause goes to the log.
+bool reported(const char *operation, const platform::Status &status)
+{
+    if (!status)
+        qWarning().noquote() << operation << "failed:" << status.errorText();
+    return status.ok();
+}
+
 } // namespace
 
 ZTUtil::ZTUtil(QObject *parent)
@@ -182,12 +190,12 @@ QString ZTUtil::readString(QString path)
 
 bool ZTUtil::writeString(QString str, QString path)
 {
-    return guarded(false, [&] { return FileServices::writeString(str, path); });
+    return guarded(false, [&] { return reported("writeString", FileServices::writeString(str, path)); });
 }
 
 bool ZTUtil::saveImgByBytes(QString base64, QString path)
 {
-    return guarded(false, [&] { return FileServices::saveImgByBytes(base64, path); });
+    return guarded(false, [&] { return reported("saveImgByBytes", FileServices::saveImgByBytes(base64, path)); });
 }
 
 bool ZTUtil::initLog(QString path)
@@ -304,15 +312,21 @@ void ZTUtil::invokeRootOnZtError(QString error)
 
 // --- HTTP client ---
 
-int ZTUtil::httpGet(QString url, QVariantList headers, QString hostname)
+net::ZTHttpClient *ZTUtil::newHttpClient()
 {
+    // GET and POST answer through the same script callback.
     auto *client = new net::ZTHttpClient(this);
     connect(client, &net::ZTHttpClient::responded, this, [this](int id, const QString &text, int status) {
         invokeRoot("onGetResponse", {id, text, status}, true, Qt::AutoConnection);
         deleteHttpClient(id);
     });
     m_httpClients.insert(client->requestId(), client);
-    return client->get(url, headers, hostname);
+    return client;
+}
+
+int ZTUtil::httpGet(QString url, QVariantList headers, QString hostname)
+{
+    return newHttpClient()->get(url, headers, hostname);
 }
 
 int ZTUtil::httpGet(QString url, QVariantList headers)
@@ -322,13 +336,7 @@ int ZTUtil::httpGet(QString url, QVariantList headers)
 
 int ZTUtil::httpPost(QString url, QVariantList headers, QByteArray data, QString hostname)
 {
-    auto *client = new net::ZTHttpClient(this);
-    connect(client, &net::ZTHttpClient::responded, this, [this](int id, const QString &text, int status) {
-        invokeRoot("onGetResponse", {id, text, status}, true, Qt::AutoConnection);
-        deleteHttpClient(id);
-    });
-    m_httpClients.insert(client->requestId(), client);
-    return client->post(url, headers, data, hostname);
+    return newHttpClient()->post(url, headers, data, hostname);
 }
 
 int ZTUtil::httpPost(QString url, QVariantList headers, QByteArray data)
@@ -552,7 +560,9 @@ void ZTUtil::setOssKey(QString id, QString secret)
 
 bool ZTUtil::pushToOSS(QString filePath, QString fileNameMd5, bool isSave)
 {
-    return guarded(false, [&] { return m_storage->pushToOSS(filePath, fileNameMd5, isSave); });
+    // The cause of a failure is on standard output already; the scripts get
+    // the outcome only.
+    return guarded(false, [&] { return m_storage->pushToOSS(filePath, fileNameMd5, isSave).ok(); });
 }
 
 bool ZTUtil::pushToOSS(QString filePath, QString fileNameMd5)
@@ -567,7 +577,7 @@ bool ZTUtil::pullFromOSS()
 
 bool ZTUtil::sendCocosScreenshotToOSS(QString strFilePath, QString strFileName)
 {
-    return guarded(false, [&] { return m_storage->sendCocosScreenshot(strFilePath, strFileName); });
+    return guarded(false, [&] { return m_storage->sendCocosScreenshot(strFilePath, strFileName).ok(); });
 }
 
 QString ZTUtil::getFileNameByPath(QString filePath)

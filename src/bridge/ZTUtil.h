@@ -223,6 +223,8 @@ private:
     // Calls a function of the UI's root object by name; see invokeRootOnZtError.
     void invokeRoot(const char *function, const QVariantList &args, bool withResult,
                     Qt::ConnectionType delivery);
+    // A client for one request, registered until its one report.
+    net::ZTHttpClient *newHttpClient();
 
     // Runs a bridge operation; a Qt exception inside it goes to the UI's error
     // report and the operation yields fallback instead.

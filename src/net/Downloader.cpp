@@ -5,6 +5,7 @@
 #include "app/DeploymentSettings.h"
 #include "app/Folders.h"
 #include "net/LogMask.h"
+#include "net/TransferSpeed.h"
 
 #include <QDebug>
 #include <QDir>
@@ -75,8 +76,10 @@ void Downloader::watchdogExpired()
         return;
     const bool answered = m_currentDownload->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
     m_abortCause = answered
-        ? QStringLiteral("no data for %1 s (stall timeout)").arg(m_stallTimeoutMs / 1000.0)
-        : QStringLiteral("no answer within %1 s (connect timeout)").arg(m_connectTimeoutMs / 1000.0);
+        ? platform::failure(QStringLiteral("no data for %1 s (stall timeout)").arg(m_stallTimeoutMs / 1000.0),
+                            StallTimeout)
+        : platform::failure(QStringLiteral("no answer within %1 s (connect timeout)").arg(m_connectTimeoutMs / 1000.0),
+                            ConnectTimeout);
     // Finishes the reply with "Operation canceled" at once; its completion
     // reports the failure as for a dropped transfer.
     m_currentDownload->abort();
@@ -105,26 +108,6 @@ void Downloader::guarded(Operation &&operation)
 QString Downloader::dataFolder()
 {
     return app::Folders::writableDataFolder();
-}
-
-void Downloader::scaleSpeed(double bytesPerSecond, double *speed, QString *unit)
-{
-    // Both bounds are strict; infinity and not-a-number fall through to MB/s.
-    if (bytesPerSecond < 1024) {
-        *speed = bytesPerSecond;
-        *unit = QStringLiteral("bytes/sec");
-    } else if (bytesPerSecond < 1024 * 1024) {
-        *speed = bytesPerSecond / 1024;
-        *unit = QStringLiteral("kB/s");
-    } else {
-        *speed = bytesPerSecond / (1024 * 1024);
-        *unit = QStringLiteral("MB/s");
-    }
-}
-
-QString Downloader::speedText(double speed, const QString &unit)
-{
-    return QString::asprintf("%g", speed) + unit;
 }
 
 void Downloader::append(const QUrl &url, const QString &saveName, const QString &savePath)
@@ -211,12 +194,8 @@ bool Downloader::startOne(const DownloadTask &task)
     // no temporary file beside it) is written in place; everywhere else the
     // replacement stays atomic.
     output->setDirectWriteFallback(true);
-    // A FIFO, device or folder in the target's place is never written: the
-    // in-place fallback would block on a FIFO or write into a device.
-    QString refusal;
-    const bool writable = !saveName.isEmpty() && platform::RegularFile::isWritableTarget(target, &refusal);
-    if (!writable || !output->open(QIODevice::WriteOnly)) {
-        m_lastFileError = writable || refusal.isEmpty() ? output->errorString() : refusal;
+    if (const platform::Status opened = openTarget(*output, saveName.isEmpty()); !opened) {
+        m_lastFileError = opened.errorText();
         qWarning().noquote() << target + QStringLiteral(" download failed:") << m_lastFileError;
         emit errorNotice(target + QStringLiteral(" open failed"));
         emit failed(target + QStringLiteral(" download failed"));
@@ -239,9 +218,38 @@ bool Downloader::startOne(const DownloadTask &task)
 
     writeLine(stdout, "Downloading " + LogMask::url(url).toUtf8() + "...\n");
     m_downloadTimer.restart();
-    m_abortCause.clear();
+    m_abortCause.reset();
     armWatchdog(false);
     return true;
+}
+
+platform::Status Downloader::openTarget(QSaveFile &output, bool nameless)
+{
+    // An entry without a file name is never opened: its target is the folder.
+    if (nameless)
+        return platform::failure(output.errorString());
+    // A FIFO, device or folder in the target's place is never written: the
+    // in-place fallback would block on a FIFO or write into a device.
+    if (const platform::Status writable = platform::RegularFile::isWritableTarget(output.fileName()); !writable)
+        return writable;
+    if (!output.open(QIODevice::WriteOnly))
+        return platform::failure(output.errorString());
+    return {};
+}
+
+platform::Failure Downloader::transferFailure(QNetworkReply *reply, const std::optional<platform::Failure> &abortCause)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    platform::Failure cause =
+        abortCause ? *abortCause : platform::failure(LogMask::errorText(reply->errorString(), reply->url()));
+    if (status.isValid()) {
+        cause.text += QStringLiteral(" (HTTP status %1)").arg(status.toInt());
+        if (cause.code == 0)
+            cause.code = status.toInt();
+    } else {
+        cause.text += QStringLiteral(" (no HTTP status)");
+    }
+    return cause;
 }
 
 void Downloader::downloadReadyRead()
@@ -294,18 +302,15 @@ void Downloader::complete(Outcome outcome)
     reply->disconnect(this);
     std::unique_ptr<QSaveFile> output = std::move(m_output);
     const QString target = m_target;
-    const QString abortCause = m_abortCause;
-    m_abortCause.clear();
+    const std::optional<platform::Failure> abortCause = std::move(m_abortCause);
+    m_abortCause.reset();
 
-    QString failure;
+    platform::Status result;
     if (outcome == Outcome::Cancelled) {
         // Cancelled by the UI: nothing is kept, counted or reported as failed.
         output->cancelWriting();
     } else if (reply->error() != QNetworkReply::NoError) {
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        failure = abortCause.isEmpty() ? LogMask::errorText(reply->errorString(), reply->url()) : abortCause;
-        failure += status.isValid() ? QStringLiteral(" (HTTP status %1)").arg(status.toInt())
-                                    : QStringLiteral(" (no HTTP status)");
+        result = transferFailure(reply, abortCause);
     } else if (const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                isRedirect(status)) {
         writeLine(stderr, "Request: " + LogMask::url(reply->url()).toUtf8()
@@ -323,15 +328,15 @@ void Downloader::complete(Outcome outcome)
         } else {
             // Disk full or the target cannot be replaced: the old file stays.
             m_lastFileError = output->errorString();
-            failure = m_lastFileError;
+            result = platform::failure(m_lastFileError, CommitFailed);
         }
     }
     // Anything not committed above is discarded with its temporary file.
     output.reset();
     reply->deleteLater();
 
-    if (!failure.isEmpty()) {
-        qWarning().noquote() << target + QStringLiteral(" download failed:") << failure << "-"
+    if (!result) {
+        qWarning().noquote() << target + QStringLiteral(" download failed:") << result.errorText() << "-"
                              << LogMask::url(reply->url());
         emit errorNotice(target + QStringLiteral(" download failed"));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/DownloadTask.h"
+#include "platform/Result.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -11,6 +12,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
 class QNetworkReply;
 class QSaveFile;
@@ -37,6 +39,11 @@ class Downloader final : public QObject
     Q_DISABLE_COPY_MOVE(Downloader)
 
 public:
+    // Codes of a transfer's failure: the HTTP status when the server
+    // answered with an error, else one of these (0: no answer and no other
+    // known kind, e.g. a refused connection).
+    enum FailureCode { ConnectTimeout = -1, StallTimeout = -2, CommitFailed = -3 };
+
     explicit Downloader(QObject *parent = nullptr);
     ~Downloader() override;
 
@@ -50,10 +57,6 @@ public:
 
     // The folder used when an entry names none: the application-data location.
     static QString dataFolder();
-
-    // The text of a speed notice, e.g. "512.5kB/s"; speed is in bytes per second.
-    static void scaleSpeed(double bytesPerSecond, double *speed, QString *unit);
-    static QString speedText(double speed, const QString &unit);
 
 signals:
     // Byte progress of the current transfer; total is -1 when unannounced.
@@ -82,6 +85,13 @@ private:
     // Opens the next entry that can start; false when none could.
     bool startOne(const DownloadTask &task);
     void complete(Outcome outcome);
+    // Opens the temporary file of a target; nameless: the entry names no
+    // file, and fails without opening anything.
+    static platform::Status openTarget(QSaveFile &output, bool nameless);
+    // Why a reply ended with an error: the queue's own abort cause or Qt's
+    // error text, then the HTTP status or its absence.
+    static platform::Failure transferFailure(QNetworkReply *reply,
+                                             const std::optional<platform::Failure> &abortCause);
     // Restarts the watchdog: the connect timeout until the answer's headers
     // arrive, the stall timeout from then on.
     void armWatchdog(bool answered);
@@ -102,7 +112,7 @@ private:
     QTimer m_watchdog;
     int m_connectTimeoutMs = 15 * 1000;
     int m_stallTimeoutMs = 60 * 1000;
-    QString m_abortCause;  // why the queue itself aborted the running transfer
+    std::optional<platform::Failure> m_abortCause; // why the queue itself aborted the running transfer
     qint32 m_downloadedCount = 0;
     qint32 m_totalCount = 0;
     bool m_startScheduled = false;

@@ -2,7 +2,7 @@
 
 #include "app/DeploymentSettings.h"
 #include "net/LogMask.h"
-#include "platform/objectstore/ObjectStore.h"
+#include "net/TransferSpeed.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -49,11 +49,10 @@ QString ObjectStorage::accessKeyId() const
 
 QString ObjectStorage::speedText(qint64 bytes, qint64 elapsedMs)
 {
-    const double speed = double(bytes) / double(elapsedMs) * 1000 / 1024;
-    return QString::number(speed, 'f', 2) + QStringLiteral("kB/s");
+    return net::speedText(double(bytes) / double(elapsedMs) * 1000 / 1024, QStringLiteral("kB/s"), 2);
 }
 
-ObjectStorage::Upload ObjectStorage::upload(const QString &filePath, const QString &key) const
+ObjectStorage::UploadResult ObjectStorage::upload(const QString &filePath, const QString &key) const
 {
     // The time includes building the client, as the speed figure always has.
     const qint64 start = QDateTime::currentMSecsSinceEpoch();
@@ -63,33 +62,30 @@ ObjectStorage::Upload ObjectStorage::upload(const QString &filePath, const QStri
         credentials = {m_accessKeyId, m_accessKeySecret};
     }
     const std::unique_ptr<platform::ObjectStore> store = platform::ObjectStore::create(m_endpoint, credentials);
-    const platform::ObjectStoreOutcome outcome = store->putObject(m_bucket, key, filePath);
+    const platform::ObjectStoreResult stored = store->putObject(m_bucket, key, filePath);
+    if (!stored)
+        return stored.failure();
 
     Upload result;
-    if (!outcome.ok) {
-        result.code = outcome.code;
-        result.message = outcome.message;
-        result.requestId = outcome.requestId;
-        return result;
-    }
-    result.ok = true;
     result.speedText = speedText(QFileInfo(filePath).size(), QDateTime::currentMSecsSinceEpoch() - start);
     result.signedUrl = store->presignedGetUrl(
         m_bucket, key, QDateTime::currentDateTimeUtc().addSecs(signedUrlSeconds));
     return result;
 }
 
-bool ObjectStorage::pushToOSS(const QString &filePath, const QString &key, bool isSave)
+platform::Status ObjectStorage::pushToOSS(const QString &filePath, const QString &key, bool isSave)
 {
-    const Upload result = upload(filePath, key);
-    if (!result.ok) {
-        const QString line = QStringLiteral("PutObject fail,code:") + result.code + QStringLiteral(",message:")
-                             + result.message + QStringLiteral(",requestId:") + result.requestId
+    const UploadResult uploaded = upload(filePath, key);
+    if (!uploaded) {
+        const platform::ObjectStoreError &error = uploaded.failure();
+        const QString line = QStringLiteral("PutObject fail,code:") + error.code + QStringLiteral(",message:")
+                             + error.message + QStringLiteral(",requestId:") + error.requestId
                              + QLatin1Char('\n');
         std::fputs(line.toLocal8Bit().constData(), stdout);
         std::fflush(stdout);
-        return false;
+        return error.toFailure();
     }
+    const Upload &result = uploaded.value();
     if (!isSave)
         qDebug().noquote() << QStringLiteral("push speed = ") + result.speedText;
     qDebug().noquote() << QStringLiteral("url = ") + LogMask::urlText(result.signedUrl);
@@ -97,20 +93,21 @@ bool ObjectStorage::pushToOSS(const QString &filePath, const QString &key, bool 
         emit saveOSSAvatarUrl(result.signedUrl);
     else
         emit pushSpeed(result.speedText);
-    return true;
+    return {};
 }
 
-bool ObjectStorage::sendCocosScreenshot(const QString &filePath, const QString &key)
+platform::Status ObjectStorage::sendCocosScreenshot(const QString &filePath, const QString &key)
 {
-    const Upload result = upload(filePath, key);
-    if (!result.ok) {
-        qDebug().noquote() << "PutObject fail" << ",code:" << result.code << ",message:" << result.message
-                           << ",requestId:" << result.requestId;
-        return false;
+    const UploadResult uploaded = upload(filePath, key);
+    if (!uploaded) {
+        const platform::ObjectStoreError &error = uploaded.failure();
+        qDebug().noquote() << "PutObject fail" << ",code:" << error.code << ",message:" << error.message
+                           << ",requestId:" << error.requestId;
+        return error.toFailure();
     }
-    qDebug().noquote() << QStringLiteral("send cocos screenshot speed = ") + result.speedText;
-    qDebug().noquote() << QStringLiteral("url = ") + LogMask::urlText(result.signedUrl);
-    return true;
+    qDebug().noquote() << QStringLiteral("send cocos screenshot speed = ") + uploaded->speedText;
+    qDebug().noquote() << QStringLiteral("url = ") + LogMask::urlText(uploaded->signedUrl);
+    return {};
 }
 
 } // namespace net

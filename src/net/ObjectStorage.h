@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/Result.h"
+#include "platform/objectstore/ObjectStore.h"
+
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -32,13 +35,12 @@ public:
 
     struct Upload
     {
-        bool ok = false;
-        QString signedUrl; // on success: a GET address valid for signedUrlSeconds
-        QString speedText; // on success: file size over the whole time, e.g. "1024.00kB/s"
-        QString code;      // on failure: the store's error code, message and request id
-        QString message;
-        QString requestId;
+        QString signedUrl; // a GET address valid for signedUrlSeconds
+        QString speedText; // file size over the whole time, e.g. "1024.00kB/s"
     };
+    // The upload, or the store's error (its code, message, request id and
+    // HTTP status, or the local code and the transfer's error text).
+    using UploadResult = platform::Result<Upload, platform::ObjectStoreError>;
 
     static constexpr int signedUrlSeconds = 900;
 
@@ -48,15 +50,18 @@ public:
     void setCredentials(const QString &id, const QString &secret);
     QString accessKeyId() const;
 
-    Upload upload(const QString &filePath, const QString &key) const;
+    UploadResult upload(const QString &filePath, const QString &key) const;
 
     // isSave: emit saveOSSAvatarUrl with the signed address; otherwise log the
     // speed and report it with pushSpeed. A failure prints one
-    // "PutObject fail,code:…" line on standard output.
-    bool pushToOSS(const QString &filePath, const QString &key, bool isSave);
+    // "PutObject fail,code:…" line on standard output and is returned as
+    // the store's error in one text, with the HTTP status (0 when the store
+    // did not answer) as its code.
+    platform::Status pushToOSS(const QString &filePath, const QString &key, bool isSave);
 
-    // Logs the speed and the address; a failure goes to the debug log only.
-    bool sendCocosScreenshot(const QString &filePath, const QString &key);
+    // Logs the speed and the address; a failure goes to the debug log only,
+    // and is returned as by pushToOSS.
+    platform::Status sendCocosScreenshot(const QString &filePath, const QString &key);
 
     // bytes over elapsedMs in kilobytes per second, 2 decimals, then "kB/s".
     static QString speedText(qint64 bytes, qint64 elapsedMs);

@@ -83,22 +83,24 @@ QString ZTHttpClient::bodyText(const QByteArray &body)
 int ZTHttpClient::get(const QString &url, const QVariantList &headers, const QString &hostname)
 {
     Q_UNUSED(hostname)
-    QNetworkRequest request;
-    applyHeaders(&request, headers);
-    request.setUrl(QUrl(url, QUrl::TolerantMode));
-    watch(m_manager.get(request));
-    return m_requestId;
+    return send(url, headers, nullptr);
 }
 
 int ZTHttpClient::post(const QString &url, const QVariantList &headers, const QByteArray &data,
                        const QString &hostname)
 {
     Q_UNUSED(hostname)
+    return send(url, headers, &data);
+}
+
+int ZTHttpClient::send(const QString &url, const QVariantList &headers, const QByteArray *body)
+{
     QNetworkRequest request;
-    request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
+    if (body)
+        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
     applyHeaders(&request, headers);
     request.setUrl(QUrl(url, QUrl::TolerantMode));
-    watch(m_manager.post(request, data));
+    watch(body ? m_manager.post(request, *body) : m_manager.get(request));
     return m_requestId;
 }
 

@@ -58,6 +58,8 @@ private slots:
     void handleSslErrors(QNetworkReply *reply, const QList<QSslError> &errors);
 
 private:
+    // A POST of *body, or a GET when body is null.
+    int send(const QString &url, const QVariantList &headers, const QByteArray *body);
     void watch(QNetworkReply *reply);
     void readBody();
     // Ends the transfer and reports reason with status 0.

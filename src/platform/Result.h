@@ -24,12 +24,14 @@ inline Failure failure(QString text, int code = 0)
 // The value of an operation that can fail, or the failure with its cause.
 // Layers return this instead of a bool and a separate string, so the reason
 // travels with the outcome until the bridge turns it into the UI's text.
-template <typename T>
+// E is Failure unless a layer's failures have more parts than a code and a
+// text (errorCode and errorText are then not available).
+template <typename T, typename E = Failure>
 class Result
 {
 public:
     Result(T value) : m_value(std::move(value)) {}
-    Result(Failure failure) : m_failure(std::move(failure)) {}
+    Result(E failure) : m_failure(std::move(failure)) {}
 
     bool ok() const { return m_value.has_value(); }
     explicit operator bool() const { return ok(); }
@@ -40,33 +42,33 @@ public:
     const T &operator*() const & { return *m_value; }
     const T *operator->() const { return &*m_value; }
 
-    const Failure &failure() const { return m_failure; }
+    const E &failure() const { return m_failure; }
     int errorCode() const { return m_failure.code; }
     const QString &errorText() const { return m_failure.text; }
 
 private:
     std::optional<T> m_value;
-    Failure m_failure;
+    E m_failure;
 };
 
 // Success or the failure with its cause, for operations without a value.
-template <>
-class Result<void>
+template <typename E>
+class Result<void, E>
 {
 public:
     Result() = default;
-    Result(Failure failure) : m_failed(true), m_failure(std::move(failure)) {}
+    Result(E failure) : m_failed(true), m_failure(std::move(failure)) {}
 
     bool ok() const { return !m_failed; }
     explicit operator bool() const { return ok(); }
 
-    const Failure &failure() const { return m_failure; }
+    const E &failure() const { return m_failure; }
     int errorCode() const { return m_failure.code; }
     const QString &errorText() const { return m_failure.text; }
 
 private:
     bool m_failed = false;
-    Failure m_failure;
+    E m_failure;
 };
 
 using Status = Result<void>;

@@ -161,12 +161,12 @@ bool MscInterface::logIn()
         m_engine = m_config.engine;
     } else {
         if (!m_library) {
-            QString reason;
-            m_library = platform::SpeechEngineLibrary::load(m_config.libraryPath, &reason);
-            if (!m_library) {
-                qDebug() << QStringLiteral("speech library not loaded: %1").arg(reason);
+            auto loaded = platform::SpeechEngineLibrary::load(m_config.libraryPath);
+            if (!loaded) {
+                qDebug() << QStringLiteral("speech library not loaded: %1").arg(loaded.errorText());
                 return false;
             }
+            m_library = std::move(loaded).value();
         }
         m_engine = &m_library->engine();
         app::StartupTrace::mark("speech library loaded");

@@ -77,10 +77,10 @@ int sign(const QStringList &arguments)
     QFile key(keyFile);
     if (!key.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot read %1: %2").arg(keyFile, key.errorString()));
-    QString error;
-    const QByteArray signature = ContentSignature::signFile(path, name, version, key.readAll(), &error);
-    if (signature.isEmpty())
-        return fail(error);
+    const platform::Result<QByteArray> signed_ = ContentSignature::signFile(path, name, version, key.readAll());
+    if (!signed_)
+        return fail(signed_.errorText());
+    const QByteArray &signature = *signed_;
     QSaveFile out(ContentSignature::signaturePath(path));
     if (!out.open(QIODevice::WriteOnly) || out.write(signature) != signature.size() || !out.commit())
         return fail(QStringLiteral("cannot write %1: %2").arg(out.fileName(), out.errorString()));

@@ -154,9 +154,15 @@ void tst_FileServices::writeIntoUncreatableFolder()
 {
     const QString blocker = m_dir.filePath(QStringLiteral("blocker"));
     writeBytes(blocker, "x");
-    QVERIFY(!FileServices::writeString(QStringLiteral("y"), blocker + QStringLiteral("/sub/file.txt")));
+    const platform::Status underFile =
+        FileServices::writeString(QStringLiteral("y"), blocker + QStringLiteral("/sub/file.txt"));
+    QVERIFY(!underFile);
+    QVERIFY2(underFile.errorText().contains(QStringLiteral("cannot create the folder ") + blocker),
+             qPrintable(underFile.errorText()));
     // A folder in the way of the file itself: not written, and reported.
-    QVERIFY(!FileServices::writeString(QStringLiteral("y"), m_dir.path()));
+    const platform::Status onFolder = FileServices::writeString(QStringLiteral("y"), m_dir.path());
+    QVERIFY(!onFolder);
+    QCOMPARE(onFolder.errorText(), m_dir.path() + QStringLiteral(" is a folder"));
     QCOMPARE(readBytes(blocker), QByteArray("x"));
 }
 

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -25,6 +26,8 @@ private slots:
     void shortFormsUseDefaults();
     void processSlotsCallableFromScripts();
     void liveRequestHandleLastsUntilAnsweredOrGone();
+    void failedWriteLogsItsCause_data();
+    void failedWriteLogsItsCause();
 
 private:
     static QObject *loadRecorder(QQmlApplicationEngine &engine);
@@ -138,6 +141,43 @@ QtObject {
     QVERIFY(root);
     QCOMPARE(root->property("outcome").toString(), QStringLiteral("called"));
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.value(0).toString()));
+}
+
+void tst_ZTUtil::failedWriteLogsItsCause_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<QString>("target"); // "<dir>" is the temporary folder
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("text-onto-a-folder") << "writeString" << "text" << "<dir>" << "<dir> is a folder";
+    QTest::newRow("text-under-a-file") << "writeString" << "text" << "<dir>/plain/sub.txt"
+                                       << "cannot create the folder <dir>/plain";
+    QTest::newRow("picture-without-picture") << "saveImgByBytes" << "data:image/png;base64,AAAA"
+                                             << "<dir>/p.png" << "no picture";
+}
+
+void tst_ZTUtil::failedWriteLogsItsCause()
+{
+    // Scripts get false only; the cause of the failure goes to the log.
+    QFETCH(QString, operation);
+    QFETCH(QString, data);
+    QFETCH(QString, target);
+    QFETCH(QString, cause);
+    QTemporaryDir dir;
+    QFile plain(dir.filePath(QStringLiteral("plain")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    const auto expand = [&](QString text) { return text.replace(QStringLiteral("<dir>"), dir.path()); };
+
+    bridge::ZTUtil bridge;
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^%1 failed: .*%2")
+                                                .arg(operation, QRegularExpression::escape(expand(cause)))));
+    bool written = true;
+    QVERIFY(QMetaObject::invokeMethod(&bridge, operation.toLatin1().constData(), Q_RETURN_ARG(bool, written),
+                                      Q_ARG(QString, data), Q_ARG(QString, expand(target))));
+    QVERIFY(!written);
 }
 
 int main(int argc, char **argv)

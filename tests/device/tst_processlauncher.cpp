@@ -152,7 +152,8 @@ void tst_ProcessLauncher::updateNewAppRefusesUnsignedInstaller()
         QVERIFY(signature.open(QIODevice::WriteOnly));
         signature.write(platform::ContentSignature::signFile(installer, QFileInfo(installer).fileName(), 1,
                                                              damage == QLatin1String("other-key") ? otherPem
-                                                                                                  : privatePem));
+                                                                                                  : privatePem)
+                            .value());
     }
     if (damage == QLatin1String("changed")) {
         QFile file(installer);

@@ -45,11 +45,10 @@ void tst_SignedContent::placeSigned(const QString &variant, const QString &targe
     QDir().mkpath(QFileInfo(target).absolutePath());
     QFile::remove(target);
     QVERIFY(QFile::copy(HostRunner::testUiPackage(variant), target));
-    QString error;
-    const QByteArray signature =
-        ContentSignature::signFile(target, QFileInfo(target).fileName(), version, m_privatePem, &error);
-    QVERIFY2(!signature.isEmpty(), qPrintable(error));
-    HostRunner::writeFile(ContentSignature::signaturePath(target), signature);
+    const platform::Result<QByteArray> signature =
+        ContentSignature::signFile(target, QFileInfo(target).fileName(), version, m_privatePem);
+    QVERIFY2(signature.ok(), qPrintable(signature.errorText()));
+    HostRunner::writeFile(ContentSignature::signaturePath(target), *signature);
 }
 
 void tst_SignedContent::signBundledInto(const QString &folder)
@@ -61,7 +60,7 @@ void tst_SignedContent::signBundledInto(const QString &folder)
         QFile::remove(target);
         QVERIFY(QFile::copy(bin + name, target));
         HostRunner::writeFile(ContentSignature::signaturePath(target),
-                              ContentSignature::signFile(target, name, 1, m_privatePem));
+                              ContentSignature::signFile(target, name, 1, m_privatePem).value());
     }
 }
 
@@ -171,7 +170,7 @@ void tst_SignedContent::tamperedDataCopyFallsBack()
     QDir().mkpath(host.dataFolder());
     QVERIFY(QFile::copy(HostRunner::testUiPackage(QStringLiteral("testui")), update));
     HostRunner::writeFile(ContentSignature::signaturePath(update),
-                          ContentSignature::signFile(update, QStringLiteral("ui.rcc"), 9, otherPem));
+                          ContentSignature::signFile(update, QStringLiteral("ui.rcc"), 9, otherPem).value());
     host.setCase("import QtQuick 2.15\nItem { property var root; Component.onCompleted: root.done(0) }\n");
     QVERIFY(host.start());
     QVERIFY2(host.waitForExit(), host.standardError().constData());

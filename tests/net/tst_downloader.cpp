@@ -1,6 +1,7 @@
 #include "LocalHttpServer.h"
 
 #include "net/Downloader.h"
+#include "net/TransferSpeed.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -449,8 +450,8 @@ void tst_Downloader::speedText()
     QFETCH(double, bytesPerSecond);
     double speed = 0;
     QString unit;
-    Downloader::scaleSpeed(bytesPerSecond, &speed, &unit);
-    QTEST(Downloader::speedText(speed, unit), "text");
+    net::scaleSpeed(bytesPerSecond, &speed, &unit);
+    QTEST(net::speedText(speed, unit), "text");
 }
 
 // A UI that cancels everything from inside a notice hears of each transfer

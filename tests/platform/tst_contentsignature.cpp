@@ -86,11 +86,10 @@ QString tst_ContentSignature::makePackage(const QString &name, qint64 version, c
     for (int i = 0; i < 5000; ++i)
         content += QByteArray::number(i * 7919) + ' ';
     writeFile(path, content);
-    QString error;
-    const QByteArray signature = ContentSignature::signFile(path, name, version, privatePem, &error);
-    if (signature.isEmpty())
-        qFatal("signing failed: %s", qPrintable(error));
-    writeFile(ContentSignature::signaturePath(path), signature);
+    const platform::Result<QByteArray> signature = ContentSignature::signFile(path, name, version, privatePem);
+    if (!signature)
+        qFatal("signing failed: %s", qPrintable(signature.errorText()));
+    writeFile(ContentSignature::signaturePath(path), *signature);
     return path;
 }
 
@@ -157,7 +156,7 @@ void tst_ContentSignature::admit()
     else if (damage == QLatin1String("truncated"))
         writeFile(path, readFile(path).left(100));
     else if (damage == QLatin1String("other-name"))
-        writeFile(signatureFile, ContentSignature::signFile(path, QStringLiteral("music.rcc"), 1, signer));
+        writeFile(signatureFile, ContentSignature::signFile(path, QStringLiteral("music.rcc"), 1, signer).value());
 
     ContentPolicy::Settings settings;
     settings.publicKeys = {m_key.publicRaw};

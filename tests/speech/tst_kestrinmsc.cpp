@@ -90,9 +90,9 @@ private:
 
 void tst_KestrinMsc::initTestCase()
 {
-    QString error;
-    m_library = platform::SpeechEngineLibrary::load(binFolder() + QStringLiteral("/libkestrinmsc.so"), &error);
-    QVERIFY2(m_library, qPrintable(error));
+    auto loaded = platform::SpeechEngineLibrary::load(binFolder() + QStringLiteral("/libkestrinmsc.so"));
+    QVERIFY2(loaded.ok(), qPrintable(loaded.errorText()));
+    m_library = std::move(loaded).value();
     m_engine = &m_library->engine();
 }
 
@@ -141,9 +141,9 @@ void tst_KestrinMsc::loadFailures()
 {
     QFETCH(QString, path);
     QFETCH(QString, reason);
-    QString error;
-    QVERIFY(!platform::SpeechEngineLibrary::load(path, &error));
-    QVERIFY2(error.contains(reason), qPrintable(error));
+    const auto loaded = platform::SpeechEngineLibrary::load(path);
+    QVERIFY(!loaded.ok());
+    QVERIFY2(loaded.errorText().contains(reason), qPrintable(loaded.errorText()));
 }
 
 void tst_KestrinMsc::loginRejects_data()

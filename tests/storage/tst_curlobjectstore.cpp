@@ -6,12 +6,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
 using platform::CurlObjectStore;
 using platform::ObjectStoreCredentials;
-using platform::ObjectStoreOutcome;
+using platform::ObjectStoreResult;
 
 namespace {
 
@@ -94,10 +95,10 @@ void tst_CurlObjectStore::storesAndSignsDownload()
     const QString path = writeFile(QStringLiteral("upload.bin"), bytes);
 
     CurlObjectStore store(m_server->endpoint(), {kKeyId, kSecret});
-    const ObjectStoreOutcome outcome = store.putObject(kBucket, key, path);
-    QVERIFY2(outcome.ok, qPrintable(outcome.code + QLatin1Char(' ') + outcome.message));
-    QCOMPARE(outcome.httpStatus, 200);
-    QVERIFY(!outcome.requestId.isEmpty());
+    const ObjectStoreResult outcome = store.putObject(kBucket, key, path);
+    QVERIFY2(outcome.ok(), qPrintable(outcome.failure().text()));
+    QCOMPARE(outcome->httpStatus, 200);
+    QVERIFY(!outcome->requestId.isEmpty());
     // No content type is sent, so that the store types the object by its key.
     QVERIFY(m_server->stats().value(QStringLiteral("lastPutContentType")).isNull());
     if (!download)
@@ -116,7 +117,7 @@ void tst_CurlObjectStore::signedAddressExpires()
 {
     const QString path = writeFile(QStringLiteral("expiring.bin"), "content");
     CurlObjectStore store(m_server->endpoint(), {kKeyId, kSecret});
-    QVERIFY(store.putObject(kBucket, QStringLiteral("expiring.bin"), path).ok);
+    QVERIFY(store.putObject(kBucket, QStringLiteral("expiring.bin"), path).ok());
     const QString url = store.presignedGetUrl(kBucket, QStringLiteral("expiring.bin"),
                                               QDateTime::currentDateTimeUtc().addSecs(900));
 
@@ -142,8 +143,8 @@ void tst_CurlObjectStore::sameKeyOverwrites()
 {
     CurlObjectStore store(m_server->endpoint(), {kKeyId, kSecret});
     const QString key = QStringLiteral("avatar/same.png");
-    QVERIFY(store.putObject(kBucket, key, writeFile(QStringLiteral("first.bin"), "first version, longer")).ok);
-    QVERIFY(store.putObject(kBucket, key, writeFile(QStringLiteral("second.bin"), "second")).ok);
+    QVERIFY(store.putObject(kBucket, key, writeFile(QStringLiteral("first.bin"), "first version, longer")).ok());
+    QVERIFY(store.putObject(kBucket, key, writeFile(QStringLiteral("second.bin"), "second")).ok());
     int status = 0;
     QCOMPARE(OssTestServer::get(store.presignedGetUrl(kBucket, key, QDateTime::currentDateTimeUtc().addSecs(60)), &status),
              QByteArray("second"));
@@ -207,16 +208,21 @@ void tst_CurlObjectStore::failures()
         QVERIFY(m_server->setClockOffset(clockOffset));
 
     CurlObjectStore store(endpoint, {keyId, secret});
-    const ObjectStoreOutcome outcome = store.putObject(bucket, key, path);
+    const ObjectStoreResult outcome = store.putObject(bucket, key, path);
     if (clockOffset)
         QVERIFY(m_server->setClockOffset(0));
-    QVERIFY(!outcome.ok);
-    QCOMPARE(outcome.code, code);
-    QCOMPARE(outcome.httpStatus, status);
-    QVERIFY(!outcome.message.isEmpty());
+    QVERIFY(!outcome.ok());
+    const platform::ObjectStoreError &error = outcome.failure();
+    QCOMPARE(error.code, code);
+    QCOMPARE(error.httpStatus, status);
+    QVERIFY(!error.message.isEmpty());
     // The store's answers carry its request id; local failures have none.
-    QCOMPARE(outcome.requestId.isEmpty(), status == 0);
-    QVERIFY(!outcome.message.contains(secret));
+    QCOMPARE(error.requestId.isEmpty(), status == 0);
+    QVERIFY(!error.text().contains(secret));
+    // The one-line cause names the code and, when the store answered, its status.
+    QVERIFY2(error.text().startsWith(code + QStringLiteral(": ")), qPrintable(error.text()));
+    QCOMPARE(error.text().contains(QStringLiteral("HTTP status %1").arg(status)), status != 0);
+    QCOMPARE(error.toFailure().code, status);
 }
 
 void tst_CurlObjectStore::refusalBeforeLargeBody()
@@ -227,9 +233,9 @@ void tst_CurlObjectStore::refusalBeforeLargeBody()
     CurlObjectStore store(m_server->endpoint(), {kKeyId, QStringLiteral("WrongSecretWrongSecretWrongSec")});
     QElapsedTimer timer;
     timer.start();
-    const ObjectStoreOutcome outcome = store.putObject(kBucket, QStringLiteral("large.bin"), path);
-    QCOMPARE(outcome.code, QStringLiteral("SignatureDoesNotMatch"));
-    QCOMPARE(outcome.httpStatus, 403);
+    const ObjectStoreResult outcome = store.putObject(kBucket, QStringLiteral("large.bin"), path);
+    QCOMPARE(outcome.failure().code, QStringLiteral("SignatureDoesNotMatch"));
+    QCOMPARE(outcome.failure().httpStatus, 403);
     QVERIFY2(timer.elapsed() < 10000, "a refused upload must not wait for a time-out");
 }
 
@@ -242,7 +248,7 @@ void tst_CurlObjectStore::uploadsOnSeveralThreadsAtOnce()
         contents.push_back(randomBytes(2 * 1024 * 1024 + i, quint32(100 + i)));
         paths.push_back(writeFile(QStringLiteral("parallel-%1.bin").arg(i), contents.back()));
     }
-    std::vector<ObjectStoreOutcome> outcomes(threads);
+    std::vector<std::optional<ObjectStoreResult>> outcomes(threads);
     std::vector<std::thread> workers;
     std::atomic<int> ready{0};
     for (int i = 0; i < threads; ++i) {
@@ -260,7 +266,8 @@ void tst_CurlObjectStore::uploadsOnSeveralThreadsAtOnce()
 
     CurlObjectStore store(m_server->endpoint(), {kKeyId, kSecret});
     for (int i = 0; i < threads; ++i) {
-        QVERIFY2(outcomes[std::size_t(i)].ok, qPrintable(outcomes[std::size_t(i)].message));
+        const ObjectStoreResult &outcome = *outcomes[std::size_t(i)];
+        QVERIFY2(outcome.ok(), qPrintable(outcome.failure().text()));
         int status = 0;
         const QByteArray stored = OssTestServer::get(store.presignedGetUrl(kBucket, QStringLiteral("parallel/%1.bin").arg(i),
                                                               QDateTime::currentDateTimeUtc().addSecs(60)),

@@ -133,10 +133,10 @@ void tst_ObjectStorage::setCredentials()
     ObjectStorage storage(settings(startSecret));
     storage.setCredentials(id, secret);
     QCOMPARE(storage.accessKeyId(), expectedId);
-    const ObjectStorage::Upload upload = storage.upload(writeFile(QStringLiteral("c.bin"), "c"),
-                                                        QStringLiteral("credentials.bin"));
-    QCOMPARE(upload.ok, code.isEmpty());
-    QCOMPARE(upload.code, code);
+    const ObjectStorage::UploadResult upload = storage.upload(writeFile(QStringLiteral("c.bin"), "c"),
+                                                              QStringLiteral("credentials.bin"));
+    QCOMPARE(upload.ok(), code.isEmpty());
+    QCOMPARE(upload.failure().code, code);
 }
 
 void tst_ObjectStorage::speedText_data()
@@ -198,8 +198,8 @@ void tst_ObjectStorage::failedPushPrintsTheStoresError()
     const QString path = writeFile(QStringLiteral("f.png"), "f");
 
     CapturedOutput stdoutCapture(STDOUT_FILENO);
-    const bool saved = storage.pushToOSS(path, QStringLiteral("avatar/f.png"), true);
-    const bool checked = storage.pushToOSS(path, QStringLiteral("avatar/f.png"), false);
+    const platform::Status saved = storage.pushToOSS(path, QStringLiteral("avatar/f.png"), true);
+    const platform::Status checked = storage.pushToOSS(path, QStringLiteral("avatar/f.png"), false);
     const QByteArray printed = stdoutCapture.finish();
 
     QVERIFY(!saved);
@@ -227,7 +227,7 @@ void tst_ObjectStorage::screenshotFailureGoesToTheLog()
                          QRegularExpression(QStringLiteral("^PutObject fail ,code: NoSuchBucket ,message: The specified "
                                                            "bucket does not exist\\. ,requestId: [0-9A-F]{24}$")));
     CapturedOutput stdoutCapture(STDOUT_FILENO);
-    const bool sent = missingBucket.sendCocosScreenshot(path, QStringLiteral("cocos/shot.png"));
+    const platform::Status sent = missingBucket.sendCocosScreenshot(path, QStringLiteral("cocos/shot.png"));
     const QByteArray printed = stdoutCapture.finish();
     QVERIFY(!sent);
     QVERIFY2(!printed.contains("PutObject"), printed.constData());
@@ -253,10 +253,10 @@ void tst_ObjectStorage::workerThreadUploadReportsOnGuiThread()
     bool checked = false;
     std::atomic<bool> finished{false};
     std::thread worker([&] {
-        checked = storage.pushToOSS(pngPath, QStringLiteral("netcheck/42_1700000000000"), false);
+        checked = storage.pushToOSS(pngPath, QStringLiteral("netcheck/42_1700000000000"), false).ok();
         finished.store(true, std::memory_order_release);
     });
-    const bool saved = storage.pushToOSS(avatarPath, QStringLiteral("avatar/a2.png"), true);
+    const bool saved = storage.pushToOSS(avatarPath, QStringLiteral("avatar/a2.png"), true).ok();
     QTRY_VERIFY_WITH_TIMEOUT(finished.load(std::memory_order_acquire), 30000);
     worker.join();
     QVERIFY(saved);

@@ -24,47 +24,41 @@ QString kindName(mode_t mode)
     return QStringLiteral("not a regular file");
 }
 
-void setError(QString *error, const QString &text)
+QString systemError(int cause)
 {
-    if (error)
-        *error = text;
+    return QString::fromLocal8Bit(std::strerror(cause));
 }
 
 } // namespace
 
-RegularFile::Status RegularFile::openForReading(QFile &file, const QString &path, QIODevice::OpenMode extra,
-                                                QString *error)
+Status RegularFile::openForReading(QFile &file, const QString &path, QIODevice::OpenMode extra)
 {
     const QByteArray native = QFile::encodeName(path);
-    if (native.isEmpty()) {
-        setError(error, QStringLiteral("empty path"));
-        return Status::Missing;
-    }
+    if (native.isEmpty())
+        return failure(QStringLiteral("empty path"), Missing);
     // O_NONBLOCK: opening a FIFO without a writer, or a device such as a
     // modem line, returns at once instead of waiting.
     const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int cause = errno;
-        setError(error, QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(cause))));
-        return cause == ENOENT || cause == ENOTDIR ? Status::Missing : Status::Refused;
+        return failure(QStringLiteral("cannot read %1: %2").arg(path, systemError(cause)),
+                       cause == ENOENT || cause == ENOTDIR ? Missing : Refused);
     }
     struct stat info;
     if (::fstat(fd, &info) != 0) {
-        setError(error, QStringLiteral("cannot examine %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        const int cause = errno;
         ::close(fd);
-        return Status::Refused;
+        return failure(QStringLiteral("cannot examine %1: %2").arg(path, systemError(cause)), Refused);
     }
     if (!S_ISREG(info.st_mode)) {
-        setError(error, QStringLiteral("%1 is %2").arg(path, kindName(info.st_mode)));
         ::close(fd);
-        return Status::Refused;
+        return failure(QStringLiteral("%1 is %2").arg(path, kindName(info.st_mode)), Refused);
     }
     if (!file.open(fd, QIODevice::ReadOnly | extra, QFileDevice::AutoCloseHandle)) {
-        setError(error, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
         ::close(fd);
-        return Status::Refused;
+        return failure(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()), Refused);
     }
-    return Status::Opened;
+    return Status();
 }
 
 bool RegularFile::isRegular(const QString &path)
@@ -74,24 +68,21 @@ bool RegularFile::isRegular(const QString &path)
     return !native.isEmpty() && ::stat(native.constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool RegularFile::isWritableTarget(const QString &path, QString *error)
+Status RegularFile::isWritableTarget(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);
-    if (native.isEmpty()) {
-        setError(error, QStringLiteral("empty path"));
-        return false;
-    }
+    if (native.isEmpty())
+        return failure(QStringLiteral("empty path"), Refused);
     struct stat info;
     if (::stat(native.constData(), &info) != 0) {
-        if (errno == ENOENT)
-            return true; // a file still to be made
-        setError(error, QStringLiteral("cannot examine %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-        return false;
+        const int cause = errno;
+        if (cause == ENOENT)
+            return Status(); // a file still to be made
+        return failure(QStringLiteral("cannot examine %1: %2").arg(path, systemError(cause)), Refused);
     }
     if (S_ISREG(info.st_mode))
-        return true;
-    setError(error, QStringLiteral("%1 is %2").arg(path, kindName(info.st_mode)));
-    return false;
+        return Status();
+    return failure(QStringLiteral("%1 is %2").arg(path, kindName(info.st_mode)), Refused);
 }
 
 } // namespace platform

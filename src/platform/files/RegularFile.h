@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <QFile>
 #include <QString>
 
@@ -13,15 +15,17 @@ namespace platform {
 class RegularFile final
 {
 public:
-    enum class Status { Opened, Missing, Refused };
+    // Failure codes of openForReading and isWritableTarget.
+    enum Code { Missing = 1, Refused = 2 };
 
     // Opens path for reading into file (QIODevice::ReadOnly plus the extra
-    // flags given, e.g. Text). Missing when nothing is there; Refused, with
-    // the cause in error, when it cannot be read or is not a regular file.
+    // flags given, e.g. Text). Fails with Missing when nothing is there, and
+    // with Refused when it cannot be read or is not a regular file; the
+    // failure's text names the path and the cause.
     // The descriptor stays non-blocking: ordinary files ignore that, and the
     // few special regular files that would wait (/proc/kmsg) fail instead.
     static Status openForReading(QFile &file, const QString &path,
-                                 QIODevice::OpenMode extra = QIODevice::NotOpen, QString *error = nullptr);
+                                 QIODevice::OpenMode extra = QIODevice::NotOpen);
 
     // Whether path names a regular file (a link is followed), for callers
     // that hand the path to an API that opens it by name, such as resource
@@ -29,9 +33,9 @@ public:
     static bool isRegular(const QString &path);
 
     // Whether path may be written as a file: it does not exist, or it is a
-    // regular file (a link is followed). False, with the cause in error, for
-    // a folder, FIFO, device or socket.
-    static bool isWritableTarget(const QString &path, QString *error = nullptr);
+    // regular file (a link is followed). Fails with Refused, naming the
+    // cause, for a folder, FIFO, device or socket.
+    static Status isWritableTarget(const QString &path);
 };
 
 } // namespace platform

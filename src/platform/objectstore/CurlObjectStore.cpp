@@ -6,6 +6,7 @@
 #include "platform/objectstore/OssSignature.h"
 
 #include <QFile>
+#include <QStringList>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -74,12 +75,12 @@ struct HeaderListDeleter
     void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
 
-ObjectStoreOutcome localFailure(const char *code, const QString &message)
+ObjectStoreError localFailure(const char *code, const QString &message)
 {
-    ObjectStoreOutcome outcome;
-    outcome.code = QString::fromLatin1(code);
-    outcome.message = message;
-    return outcome;
+    ObjectStoreError error;
+    error.code = QString::fromLatin1(code);
+    error.message = message;
+    return error;
 }
 
 // The key id goes into a header line: printable ASCII only, so that no text
@@ -94,6 +95,19 @@ bool isPrintableAscii(const QString &text)
 }
 
 } // namespace
+
+QString ObjectStoreError::text() const
+{
+    QString line = code + QStringLiteral(": ") + message;
+    QStringList context;
+    if (httpStatus != 0)
+        context << QStringLiteral("HTTP status %1").arg(httpStatus);
+    if (!requestId.isEmpty())
+        context << QStringLiteral("request id ") + requestId;
+    if (!context.isEmpty())
+        line += QStringLiteral(" (") + context.join(QStringLiteral(", ")) + QLatin1Char(')');
+    return line;
+}
 
 std::unique_ptr<ObjectStore> ObjectStore::create(const QString &endpoint,
                                                   const ObjectStoreCredentials &credentials)
@@ -113,7 +127,7 @@ void CurlObjectStore::ensureGlobalSetUp()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-ObjectStoreOutcome CurlObjectStore::checkTarget(const QString &bucket, const QString &key) const
+Result<void, ObjectStoreError> CurlObjectStore::checkTarget(const QString &bucket, const QString &key) const
 {
     if (!m_endpoint.isValid())
         return localFailure("InvalidEndpoint", QStringLiteral("the object store endpoint is not set or not usable"));
@@ -123,23 +137,20 @@ ObjectStoreOutcome CurlObjectStore::checkTarget(const QString &bucket, const QSt
         return localFailure("InvalidObjectName", QStringLiteral("the object key is empty"));
     if (!isPrintableAscii(m_credentials.accessKeyId))
         return localFailure("InvalidAccessKeyId", QStringLiteral("the access key id is empty or holds characters that are not allowed"));
-    return ObjectStoreOutcome();
+    return {};
 }
 
-ObjectStoreOutcome CurlObjectStore::putObject(const QString &bucket, const QString &key,
-                                              const QString &filePath)
+ObjectStoreResult CurlObjectStore::putObject(const QString &bucket, const QString &key, const QString &filePath)
 {
     ensureGlobalSetUp();
-    ObjectStoreOutcome invalid = checkTarget(bucket, key);
-    if (!invalid.code.isEmpty())
-        return invalid;
+    if (const Result<void, ObjectStoreError> usable = checkTarget(bucket, key); !usable)
+        return usable.failure();
 
     // Opened without blocking and only when it is a regular file: a FIFO or
     // device would hold the caller (the GUI thread) for good.
     QFile file;
-    QString openError;
-    if (RegularFile::openForReading(file, filePath, QIODevice::NotOpen, &openError) != RegularFile::Status::Opened)
-        return localFailure("FileNotReadable", openError);
+    if (const Status opened = RegularFile::openForReading(file, filePath); !opened)
+        return localFailure("FileNotReadable", opened.errorText());
 
     const QByteArray date = OssSignature::httpDate(QDateTime::currentDateTimeUtc());
     // No content type: the store then types the object from its key's
@@ -204,32 +215,19 @@ ObjectStoreOutcome CurlObjectStore::putObject(const QString &bucket, const QStri
         return localFailure("NetworkError", QString::fromUtf8(text));
     }
 
-    ObjectStoreOutcome outcome;
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    outcome.httpStatus = int(status);
-    outcome.requestId = QString::fromLatin1(transfer.requestId);
-    if (status >= 200 && status < 300) {
-        outcome.ok = true;
-        return outcome;
-    }
-    const OssError error = OssError::parse(transfer.answer);
-    if (error.code.isEmpty()) {
-        outcome.code = QStringLiteral("HttpError");
-        outcome.message = QStringLiteral("the store answered with status %1").arg(status);
-        return outcome;
-    }
-    outcome.code = error.code;
-    outcome.message = error.message;
-    if (!error.requestId.isEmpty())
-        outcome.requestId = error.requestId;
-    return outcome;
+    const QString requestId = QString::fromLatin1(transfer.requestId);
+    if (status >= 200 && status < 300)
+        return ObjectStoreReceipt{int(status), requestId};
+
+    return OssError::parse(transfer.answer).refusal(int(status), requestId);
 }
 
 QString CurlObjectStore::presignedGetUrl(const QString &bucket, const QString &key,
                                          const QDateTime &expires) const
 {
-    if (!checkTarget(bucket, key).code.isEmpty())
+    if (!checkTarget(bucket, key))
         return QString();
     const QByteArray expiresText = QByteArray::number(expires.toSecsSinceEpoch());
     const QByteArray toSign = OssSignature::stringToSign(

@@ -15,8 +15,8 @@ class CurlObjectStore final : public ObjectStore
 public:
     CurlObjectStore(const QString &endpoint, const ObjectStoreCredentials &credentials);
 
-    ObjectStoreOutcome putObject(const QString &bucket, const QString &key,
-                                 const QString &filePath) override;
+    ObjectStoreResult putObject(const QString &bucket, const QString &key,
+                                const QString &filePath) override;
     QString presignedGetUrl(const QString &bucket, const QString &key,
                             const QDateTime &expires) const override;
 
@@ -24,7 +24,8 @@ public:
     static void ensureGlobalSetUp();
 
 private:
-    ObjectStoreOutcome checkTarget(const QString &bucket, const QString &key) const;
+    // Whether the request can be made at all, before anything is sent.
+    Result<void, ObjectStoreError> checkTarget(const QString &bucket, const QString &key) const;
 
     OssEndpoint m_endpoint;
     ObjectStoreCredentials m_credentials;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -15,19 +17,33 @@ struct ObjectStoreCredentials
     QString accessKeySecret;
 };
 
-// Outcome of one request to the store. On failure, code, message and
-// requestId are the store's own (from its XML error body), or a local code
-// when no answer came: "InvalidEndpoint", "InvalidBucketName",
-// "InvalidObjectName", "FileNotReadable", "NetworkError", or "HttpError" for
-// an answer without an error body.
-struct ObjectStoreOutcome
+// Why a request to the store failed. code, message and requestId are the
+// store's own (from its XML error body), or a local code when no answer
+// came: "InvalidEndpoint", "InvalidBucketName", "InvalidObjectName",
+// "FileNotReadable", "NetworkError" (message: the transfer's error), or
+// "HttpError" for an answer without an error body.
+struct ObjectStoreError
 {
-    bool ok = false;
     int httpStatus = 0; // 0 when the store did not answer
     QString code;
     QString message;
     QString requestId;
+
+    // All of it in one line for a log, e.g. "NoSuchBucket: The specified
+    // bucket does not exist. (HTTP status 404, request id 5F…)".
+    QString text() const;
+    // As a plain failure: the HTTP status as its code, text() as its text.
+    Failure toFailure() const { return failure(text(), httpStatus); }
 };
+
+// The store's answer to a request it accepted.
+struct ObjectStoreReceipt
+{
+    int httpStatus = 0;
+    QString requestId;
+};
+
+using ObjectStoreResult = Result<ObjectStoreReceipt, ObjectStoreError>;
 
 // Client of the object store's REST interface (signature version 1). One
 // client serves one endpoint and account; clients are independent of each
@@ -40,8 +56,8 @@ public:
     // Stores the bytes of the file at filePath as object key of bucket,
     // replacing an existing object. Streams the file; blocks until the store
     // has answered.
-    virtual ObjectStoreOutcome putObject(const QString &bucket, const QString &key,
-                                         const QString &filePath) = 0;
+    virtual ObjectStoreResult putObject(const QString &bucket, const QString &key,
+                                        const QString &filePath) = 0;
 
     // An address that fetches the object with a plain GET, without
     // credentials, until expires. Empty when the endpoint is unusable.

@@ -28,4 +28,19 @@ OssError OssError::parse(const QByteArray &body)
     return error;
 }
 
+ObjectStoreError OssError::refusal(int httpStatus, const QString &headerRequestId) const
+{
+    ObjectStoreError error;
+    error.httpStatus = httpStatus;
+    error.requestId = requestId.isEmpty() ? headerRequestId : requestId;
+    if (code.isEmpty()) {
+        error.code = QStringLiteral("HttpError");
+        error.message = QStringLiteral("the store answered with status %1").arg(httpStatus);
+    } else {
+        error.code = code;
+        error.message = message;
+    }
+    return error;
+}
+
 } // namespace platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/objectstore/ObjectStore.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -17,6 +19,11 @@ struct OssError
 
     // Empty fields for a body that is not such a document.
     static OssError parse(const QByteArray &body);
+
+    // The failure of a request the store answered with httpStatus: this
+    // body's code and message ("HttpError" when the body was not an error
+    // document), and its request id, else the one from the answer's header.
+    ObjectStoreError refusal(int httpStatus, const QString &headerRequestId) const;
 };
 
 } // namespace platform

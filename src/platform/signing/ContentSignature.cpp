@@ -51,9 +51,9 @@ Key privateKeyFromPem(const QByteArray &pem)
 
 // Opens without blocking (a FIFO must not hang us) and accepts a regular file
 // only.
-bool openRegular(QFile *file, const QString &path, QString *error)
+Status openRegular(QFile *file, const QString &path)
 {
-    return RegularFile::openForReading(*file, path, QIODevice::NotOpen, error) == RegularFile::Status::Opened;
+    return RegularFile::openForReading(*file, path);
 }
 
 ContentSignature::Verdict refused(ContentSignature::Code code, const QString &error)
@@ -65,24 +65,18 @@ ContentSignature::Verdict refused(ContentSignature::Code code, const QString &er
 }
 
 // SHA-512 of what is left to read in an open file, as lower-case hex.
-QByteArray sha512Of(QFile &file, const QString &path, QString *error)
+Result<QByteArray> sha512Of(QFile &file, const QString &path)
 {
     // OpenSSL's SHA-512 rather than Qt's: it is several times faster on
     // large packages.
     Context hash(EVP_MD_CTX_new());
-    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha512(), nullptr) != 1) {
-        if (error)
-            *error = QStringLiteral("SHA-512 is not available");
-        return QByteArray();
-    }
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha512(), nullptr) != 1)
+        return failure(QStringLiteral("SHA-512 is not available"));
     QByteArray block(int(kHashBlockBytes), Qt::Uninitialized);
     for (;;) {
         const qint64 read = file.read(block.data(), block.size());
-        if (read < 0) {
-            if (error)
-                *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-            return QByteArray();
-        }
+        if (read < 0)
+            return failure(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
         if (read == 0)
             break;
         EVP_DigestUpdate(hash.get(), block.constData(), std::size_t(read));
@@ -90,7 +84,7 @@ QByteArray sha512Of(QFile &file, const QString &path, QString *error)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(hash.get(), digest, &length) != 1)
-        return QByteArray();
+        return failure(QStringLiteral("cannot finish the SHA-512 of %1").arg(path));
     return QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
 }
 
@@ -101,12 +95,12 @@ QString ContentSignature::signaturePath(const QString &path)
     return path + QStringLiteral(".sig");
 }
 
-QByteArray ContentSignature::sha512OfFile(const QString &path, QString *error)
+Result<QByteArray> ContentSignature::sha512OfFile(const QString &path)
 {
     QFile file;
-    if (!openRegular(&file, path, error))
-        return QByteArray();
-    return sha512Of(file, path, error);
+    if (const Status opened = openRegular(&file, path); !opened)
+        return opened.failure();
+    return sha512Of(file, path);
 }
 
 QByteArray ContentSignature::manifestBytes(const Manifest &manifest)
@@ -126,9 +120,8 @@ ContentSignature::Verdict ContentSignature::verifyFile(const QString &path, cons
                                                        const QList<QByteArray> &publicKeys)
 {
     QFile sigFile;
-    QString error;
-    if (!openRegular(&sigFile, signatureFile, &error))
-        return refused(Code::Unreadable, QStringLiteral("no signature: ") + error);
+    if (const Status opened = openRegular(&sigFile, signatureFile); !opened)
+        return refused(Code::Unreadable, QStringLiteral("no signature: ") + opened.errorText());
     const QByteArray content = sigFile.read(kMaxSignatureFileBytes + 1);
     if (content.size() > kMaxSignatureFileBytes)
         return refused(Code::Malformed, QStringLiteral("%1 is too large for a signature file").arg(signatureFile));
@@ -166,18 +159,18 @@ ContentSignature::Verdict ContentSignature::verifyFile(const QString &path, cons
         return refused(Code::WrongName, QStringLiteral("%1 is signed as \"%2\", not \"%3\"")
                                             .arg(signatureFile, manifest.name, expectedName));
     QFile file;
-    if (!openRegular(&file, path, &error))
-        return refused(Code::Unreadable, error);
+    if (const Status opened = openRegular(&file, path); !opened)
+        return refused(Code::Unreadable, opened.errorText());
     if (file.size() != manifest.size)
         return refused(Code::WrongContent, QStringLiteral("%1 has %2 bytes, its signature says %3")
                                                .arg(path)
                                                .arg(file.size())
                                                .arg(manifest.size));
     // The same open file: the bytes measured are the bytes hashed.
-    const QByteArray digest = sha512Of(file, path, &error);
-    if (digest.isEmpty())
-        return refused(Code::Unreadable, error);
-    if (digest != manifest.sha512)
+    const Result<QByteArray> digest = sha512Of(file, path);
+    if (!digest)
+        return refused(Code::Unreadable, digest.errorText());
+    if (*digest != manifest.sha512)
         return refused(Code::WrongContent, QStringLiteral("%1 is not the file its signature was made for").arg(path));
 
     Verdict verdict;
@@ -265,27 +258,25 @@ bool ContentSignature::verify(const QByteArray &message, const QByteArray &signa
            == 1;
 }
 
-QByteArray ContentSignature::signFile(const QString &path, const QString &name, qint64 version,
-                                      const QByteArray &privatePem, QString *error)
+Result<QByteArray> ContentSignature::signFile(const QString &path, const QString &name, qint64 version,
+                                              const QByteArray &privatePem)
 {
     QFile file;
-    if (!openRegular(&file, path, error))
-        return QByteArray();
+    if (const Status opened = openRegular(&file, path); !opened)
+        return opened.failure();
     Manifest manifest;
     manifest.name = name;
     manifest.version = version;
     manifest.size = file.size();
-    manifest.sha512 = sha512Of(file, path, error);
-    if (manifest.sha512.isEmpty())
-        return QByteArray();
+    Result<QByteArray> digest = sha512Of(file, path);
+    if (!digest)
+        return digest.failure();
+    manifest.sha512 = std::move(digest).value();
     const QByteArray text = manifestBytes(manifest);
     const QByteArray signature = sign(text, privatePem);
-    if (signature.isEmpty()) {
-        if (error)
-            *error = QStringLiteral("the key is not an Ed25519 private key");
-        return QByteArray();
-    }
-    return text + '\n' + signature.toBase64() + '\n';
+    if (signature.isEmpty())
+        return failure(QStringLiteral("the key is not an Ed25519 private key"));
+    return QByteArray(text + '\n' + signature.toBase64() + '\n');
 }
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -47,8 +49,8 @@ public:
     static QString signaturePath(const QString &path);
 
     // SHA-512 of a regular file, read in blocks (constant memory), as
-    // lower-case hex; empty with *error set when it cannot be read.
-    static QByteArray sha512OfFile(const QString &path, QString *error = nullptr);
+    // lower-case hex, or why it cannot be read.
+    static Result<QByteArray> sha512OfFile(const QString &path);
 
     // The manifest's bytes as signed: compact JSON with the keys in a fixed
     // order.
@@ -69,10 +71,10 @@ public:
     static bool generateKey(QByteArray *privatePem, QByteArray *publicRaw);
     // The raw public key of a PEM private key; empty when it is not Ed25519.
     static QByteArray publicKeyOf(const QByteArray &privatePem);
-    // The two lines of a signature file for path, signed with privatePem;
-    // empty with *error set on failure.
-    static QByteArray signFile(const QString &path, const QString &name, qint64 version,
-                               const QByteArray &privatePem, QString *error = nullptr);
+    // The two lines of a signature file for path, signed with privatePem, or
+    // why they cannot be made.
+    static Result<QByteArray> signFile(const QString &path, const QString &name, qint64 version,
+                                       const QByteArray &privatePem);
 
     // Ed25519 over message; empty when the key is unusable.
     static QByteArray sign(const QByteArray &message, const QByteArray &privatePem);

@@ -30,29 +30,32 @@ public:
 
     ~QLibrarySpeechEngine() override { m_library.unload(); }
 
-    bool load(QString *error)
+    Status load()
     {
-        if (!m_library.load()) {
-            *error = m_library.errorString();
-            return false;
+        if (!m_library.load())
+            return failure(m_library.errorString());
+        // The first operation missing is the one named.
+        for (const Status &resolved : {resolve(m_engine.login, "kmsc_login"), resolve(m_engine.logout, "kmsc_logout"),
+                                       resolve(m_engine.sessionBegin, "kmsc_session_begin"),
+                                       resolve(m_engine.sessionEnd, "kmsc_session_end"),
+                                       resolve(m_engine.audioWrite, "kmsc_audio_write"),
+                                       resolve(m_engine.resultGet, "kmsc_result_get")}) {
+            if (!resolved)
+                return resolved;
         }
-        return resolve(m_engine.login, "kmsc_login", error) && resolve(m_engine.logout, "kmsc_logout", error)
-            && resolve(m_engine.sessionBegin, "kmsc_session_begin", error)
-            && resolve(m_engine.sessionEnd, "kmsc_session_end", error)
-            && resolve(m_engine.audioWrite, "kmsc_audio_write", error)
-            && resolve(m_engine.resultGet, "kmsc_result_get", error);
+        return Status();
     }
 
     const SpeechEngine &engine() const override { return m_engine; }
 
 private:
     template<typename Function>
-    bool resolve(Function &slot, const char *name, QString *error)
+    Status resolve(Function &slot, const char *name)
     {
         slot = reinterpret_cast<Function>(m_library.resolve(name));
         if (!slot)
-            *error = QStringLiteral("%1 lacks %2").arg(m_library.fileName(), QLatin1String(name));
-        return slot != nullptr;
+            return failure(QStringLiteral("%1 lacks %2").arg(m_library.fileName(), QLatin1String(name)));
+        return Status();
     }
 
     QLibrary m_library;
@@ -61,16 +64,12 @@ private:
 
 } // namespace
 
-std::unique_ptr<SpeechEngineLibrary> SpeechEngineLibrary::load(const QString &path, QString *error)
+Result<std::unique_ptr<SpeechEngineLibrary>> SpeechEngineLibrary::load(const QString &path)
 {
-    QString reason;
     auto library = std::make_unique<QLibrarySpeechEngine>(path);
-    if (!library->load(&reason)) {
-        if (error)
-            *error = reason;
-        return nullptr;
-    }
-    return library;
+    if (const Status loaded = library->load(); !loaded)
+        return loaded.failure();
+    return std::unique_ptr<SpeechEngineLibrary>(std::move(library));
 }
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <QString>
 
 #include <memory>
@@ -34,9 +36,9 @@ public:
     virtual ~SpeechEngineLibrary() = default;
     virtual const SpeechEngine &engine() const = 0;
 
-    // Loads the library at `path` and resolves all six operations; null, with
-    // the reason in *error, when the file cannot be loaded or lacks one.
-    static std::unique_ptr<SpeechEngineLibrary> load(const QString &path, QString *error);
+    // Loads the library at `path` and resolves all six operations, or says
+    // why the file cannot be loaded or which operation it lacks.
+    static Result<std::unique_ptr<SpeechEngineLibrary>> load(const QString &path);
 };
 
 } // namespace platform
