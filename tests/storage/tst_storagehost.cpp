@@ -266,7 +266,10 @@ Item {
     QCOMPARE(host.lastReport(QStringLiteral("first")), QJsonValue(true));
     const QByteArray warning = "holds a secret and other users may read it; make it private with: chmod 600 "
                                + host.settingsPath().toUtf8();
-    QCOMPARE(host.standardError().count(warning), 1);
+    // Once per start: the relaunched host shares this standard error and says
+    // it too, if its line arrives before the first host's exit is noticed.
+    const int warnings = host.standardError().count(warning);
+    QVERIFY2(warnings == 1 || warnings == 2, QByteArray::number(warnings).constData());
 
     const QString second = host.dataFolder() + QStringLiteral("/second.txt");
     QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(second); }, 60000));
