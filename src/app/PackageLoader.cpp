@@ -217,6 +217,23 @@ QString PackageLoader::describe(const Result &result, const QString &dataFolder)
     return QStringLiteral("package %1: %2; tried %3").arg(result.name, summary, tried.join(QStringLiteral(", ")));
 }
 
+namespace {
+
+// The older registration (another application name's data folder, or a
+// fallback folder) would still answer for the entry point: it goes once the
+// new one is in.
+void replaceRegistration(QString &current, const QString &registered)
+{
+    if (!current.isEmpty() && current != registered) {
+        if (QResource::unregisterResource(current))
+            qDebug().noquote() << (QStringLiteral("unload:") + current);
+        qDebug().noquote() << (QStringLiteral("replaced package:") + current);
+    }
+    current = registered;
+}
+
+} // namespace
+
 QString PackageLoader::swapUiPackage(QString *refusal)
 {
     const QString kestrinRoot =
@@ -264,12 +281,7 @@ QString PackageLoader::swapUiPackage(QString *refusal)
             if (!QResource::registerResource(decision.path))
                 continue;
             qDebug().noquote() << (QStringLiteral("reload:") + path + QStringLiteral(" success!"));
-            if (!current.isEmpty() && current != decision.path) {
-                if (QResource::unregisterResource(current))
-                    qDebug().noquote() << (QStringLiteral("unload:") + current);
-                qDebug().noquote() << (QStringLiteral("replaced package:") + current);
-            }
-            current = decision.path;
+            replaceRegistration(current, decision.path);
             return appName;
         }
         return appName;
@@ -288,14 +300,7 @@ QString PackageLoader::swapUiPackage(QString *refusal)
         const QString path = folder + QLatin1Char('/') + name;
         if (registerPackage(path)) {
             qDebug().noquote() << (QStringLiteral("reload:") + path + QStringLiteral(" success!"));
-            // The older registration (another application name's data folder,
-            // or a fallback folder) would still answer for the entry point.
-            if (!current.isEmpty()) {
-                if (QResource::unregisterResource(current))
-                    qDebug().noquote() << (QStringLiteral("unload:") + current);
-                qDebug().noquote() << (QStringLiteral("replaced package:") + current);
-            }
-            current = path;
+            replaceRegistration(current, path);
             break;
         }
     }
