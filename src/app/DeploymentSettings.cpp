@@ -1,6 +1,8 @@
 #include "app/DeploymentSettings.h"
 
 #include "app/Folders.h"
+#include "platform/files/PrivateFile.h"
+#include "platform/process/ProcessFacts.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -12,14 +14,7 @@
 #include <QSettings>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-extern char **environ;
+#include <string>
 
 namespace app {
 
@@ -46,30 +41,6 @@ struct Snapshot
 std::atomic<const Snapshot *> g_snapshot{nullptr};
 std::atomic<bool> g_warned{false};
 
-// The memory the kernel filled with the initial environment, which is what
-// /proc/<pid>/environ shows and what sits above the main thread's stack.
-bool originalEnvironmentBlock(quintptr *start, quintptr *end)
-{
-    QFile stat(QStringLiteral("/proc/self/stat"));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    // The command name in parentheses may hold spaces; fields count on after it.
-    const int close = text.lastIndexOf(')');
-    if (close < 0)
-        return false;
-    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-    // env_start and env_end are fields 50 and 51 of proc(5); the list starts
-    // at field 3.
-    if (fields.size() < 49)
-        return false;
-    bool okStart = false;
-    bool okEnd = false;
-    *start = quintptr(fields.at(47).toULongLong(&okStart));
-    *end = quintptr(fields.at(48).trimmed().toULongLong(&okEnd));
-    return okStart && okEnd && *start < *end;
-}
-
 bool isOverrideName(const QByteArray &name, const QSet<QByteArray> &sections)
 {
     if (!name.startsWith("KESTRIN_"))
@@ -85,21 +56,10 @@ bool isOverrideName(const QByteArray &name, const QSet<QByteArray> &sections)
 QHash<QByteArray, QString> takeHandOver(const QString &path)
 {
     QHash<QByteArray, QString> values;
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const platform::Result<QByteArray> bytes = platform::PrivateFile::take(path, kHandOverMaxAgeSeconds, 1 << 20);
+    if (!bytes)
         return values;
-    ::unlink(native.constData());
-    struct stat info;
-    QFile file;
-    const bool trusted = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
-                         && (info.st_mode & 077) == 0
-                         && QDateTime::currentSecsSinceEpoch() - qint64(info.st_mtime) <= kHandOverMaxAgeSeconds;
-    if (!trusted || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return values;
-    }
-    const QJsonObject object = QJsonDocument::fromJson(file.read(1 << 20)).object();
+    const QJsonObject object = QJsonDocument::fromJson(bytes.value()).object();
     for (auto it = object.constBegin(); it != object.constEnd(); ++it)
         values.insert(it.key().toLatin1(), it.value().toString());
     return values;
@@ -110,8 +70,7 @@ QString exposureWarning(const QString &path, const QHash<QString, QString> &file
     bool holdsSecret = false;
     for (const char *key : kSecretKeys)
         holdsSecret = holdsSecret || !file.value(QLatin1String(key)).trimmed().isEmpty();
-    struct stat info;
-    if (!holdsSecret || ::stat(QFile::encodeName(path).constData(), &info) != 0 || (info.st_mode & 044) == 0)
+    if (!holdsSecret || !platform::PrivateFile::othersMayRead(path))
         return QString();
     return QStringLiteral("the settings file %1 holds a secret and other users may read it; "
                           "make it private with: chmod 600 %1")
@@ -186,32 +145,12 @@ void DeploymentSettings::load()
     snapshot->overrides = takeHandOver(snapshot->handOverPath);
     snapshot->exposureWarning = exposureWarning(path, snapshot->file);
 
-    // Collect the overrides first: unsetenv() reshuffles the array.
-    QList<QByteArray> names;
-    QList<char *> originals;
-    for (char **entry = environ; entry && *entry; ++entry) {
-        const char *equals = std::strchr(*entry, '=');
-        if (!equals)
-            continue;
-        const QByteArray name(*entry, int(equals - *entry));
-        if (!isOverrideName(name, sections))
-            continue;
-        names.append(name);
-        originals.append(*entry);
-        snapshot->overrides.insert(name, QString::fromLocal8Bit(equals + 1));
-    }
-    quintptr blockStart = 0;
-    quintptr blockEnd = 0;
-    const bool haveBlock = originalEnvironmentBlock(&blockStart, &blockEnd);
-    for (int i = 0; i < names.size(); ++i) {
-        ::unsetenv(names.at(i).constData());
-        // Only the kernel's copy is overwritten: a string that setenv()
-        // made belongs to the C library, which may still compare it.
-        char *text = originals.at(i);
-        const quintptr at = quintptr(text);
-        if (haveBlock && at >= blockStart && at < blockEnd)
-            std::memset(text, 0, qMin(std::strlen(text), std::size_t(blockEnd - at)));
-    }
+    // Taken out of the environment, and wiped from the memory other
+    // processes of this user can read.
+    const auto taken = platform::takeEnvironmentVariables(
+        [&sections](const std::string &name) { return isOverrideName(QByteArray::fromStdString(name), sections); });
+    for (const auto &[name, value] : taken)
+        snapshot->overrides.insert(QByteArray::fromStdString(name), QString::fromLocal8Bit(value.c_str()));
     g_snapshot.store(snapshot, std::memory_order_release);
 }
 
@@ -219,9 +158,8 @@ bool DeploymentSettings::writeHandOver()
 {
     const Snapshot *snapshot = g_snapshot.load(std::memory_order_acquire);
     const QString path = handOverPath();
-    const QByteArray native = QFile::encodeName(path);
     if (!snapshot || snapshot->overrides.isEmpty()) {
-        ::unlink(native.constData());
+        QFile::remove(path);
         return true;
     }
     QJsonObject object;
@@ -230,19 +168,10 @@ bool DeploymentSettings::writeHandOver()
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
     // A link or a file of someone else at that name is removed, never
     // followed; the new file is the owner's alone from its first byte.
-    ::unlink(native.constData());
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        qWarning().noquote() << "settings hand-over: cannot create" << path << ":" << std::strerror(errno);
-        return false;
-    }
-    const bool written = ::write(fd, bytes.constData(), std::size_t(bytes.size())) == ssize_t(bytes.size());
-    if (::close(fd) != 0 || !written) {
-        qWarning().noquote() << "settings hand-over: cannot write" << path;
-        ::unlink(native.constData());
-        return false;
-    }
-    return true;
+    const platform::Status written = platform::PrivateFile::write(path, bytes);
+    if (!written)
+        qWarning().noquote() << "settings hand-over:" << written.errorText();
+    return written.ok();
 }
 
 void DeploymentSettings::warnIfFileExposed()

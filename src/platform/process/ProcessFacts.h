@@ -2,6 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -22,6 +26,14 @@ std::size_t currentThreadStackSize();
 // system as soon as they are freed, whatever the allocator learned from
 // earlier frees. False when the allocator offers no such setting.
 bool mapLargeBlocksFrom(std::size_t bytes);
+
+// Removes every environment variable whose name matches from the process's
+// environment and returns them, name and value. Their text is also wiped
+// from the memory the system first placed the environment in, which is what
+// other processes of this user can read (/proc/<pid>/environ); a value that
+// the C library itself allocated is left to it.
+std::vector<std::pair<std::string, std::string>>
+takeEnvironmentVariables(const std::function<bool(const std::string &name)> &matches);
 
 // Writes all of data to standard error, retrying short and interrupted
 // writes; gives up silently when standard error is broken.

@@ -27,6 +27,12 @@ bool mapLargeBlocksFrom(std::size_t)
     return false;
 }
 
+std::vector<std::pair<std::string, std::string>>
+takeEnvironmentVariables(const std::function<bool(const std::string &name)> &)
+{
+    return {};
+}
+
 void writeStandardError(const char *data, std::size_t length)
 {
     std::fwrite(data, 1, length, stderr);
