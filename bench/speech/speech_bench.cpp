@@ -379,13 +379,14 @@ int runHostDelay(const QStringList &args)
             std::fprintf(stderr, "no final result for %s\n", qPrintable(path));
             return 1;
         }
-        // The end of speech as the service heard it. The test's sound server
-        // now and then hands a new capture stream its first audio one to two
-        // seconds late (not while another stream keeps recording from the
-        // same source), and the whole session is then heard that much after
-        // it was played, at the normal pace; the played stream is no
-        // reference for the session's delay then. How late the audio came is
-        // printed and summed up beside it.
+        // The end of speech as the service heard it. Now and then the test's
+        // sound server gives a new capture nothing at all for one to two
+        // seconds, not even the silence it is playing, and then the whole
+        // answer at the normal pace, that much after pacat played it: more
+        // than the capture could hold back itself (half a second of device
+        // buffer; its buffers come every 200 ms, never in a burst). The
+        // played stream is then no reference for the session's delay; how
+        // late the audio came is printed and summed up beside it.
         int heardUntil = 0;
         {
             std::lock_guard<std::mutex> guard(g_heard.lock);
