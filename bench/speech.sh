@@ -11,7 +11,9 @@
 #   - real-time factor on one core, as a ratio to the direct decoder;
 #   - delay from the end of speech to the final result for vad_eos 800 and
 #     2000 ms, through the session at the capture's pace and through the
-#     whole service with PulseAudio (null sink, real-time playback).
+#     whole service with PulseAudio (null sink, real-time playback), there
+#     from the end of speech in the audio the service received, with how late
+#     that audio came after it was played.
 #   bash bench/speech.sh [build-dir] [answers] [answers-for-delays]
 #   SPEECH_BENCH_CORE picks the one core of the real-time factor (default 0).
 set -euo pipefail
@@ -111,4 +113,6 @@ for vad_eos in 800 2000; do
             "p95=$(value "$f" ${side}_over_vad_eos_p95_ms) ms, within 400 ms: $(value "$f" ${side}_within_400ms_after_vad_eos);" \
             "exact=$(value "$f" ${side}_exact) wer=$(value "$f" ${side}_wer)"
     done
+    echo "host vad_eos=$vad_eos: audio heard after it was played by median=$(value "$work/host-$vad_eos.txt" host_arrival_lag_median_ms)" \
+        "max=$(value "$work/host-$vad_eos.txt" host_arrival_lag_max_ms) ms (the host's delays count from the end of speech as heard)"
 done

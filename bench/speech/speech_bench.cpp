@@ -13,8 +13,11 @@
 //   host-delay <library> <source> <vad_eos> <reference.txt> <raw>...
 //       the whole service path: PulseAudio plays each file into a null sink,
 //       ALSA captures its monitor, the service's worker and session run, and
-//       the delay is taken from the end of speech in the played stream to the
-//       final sendResult.
+//       the delay is taken from the end of speech in the audio the service
+//       handed to the library (the moment its last loud sample was captured)
+//       to the final sendResult. How late that audio arrived against the
+//       played stream (pacat's start plus the offset in the file) is printed
+//       beside it.
 
 #include "TestAudio.h"
 #include "platform/speechengine/SpeechEngine.h"
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -272,6 +276,54 @@ int runSessionDelay(const QStringList &args)
     return 0;
 }
 
+// What the service hands to the library during one session: the audio, and
+// for each write the offset where it ends and when it arrived. The library
+// is reached through a copy of its operations with the write and the session
+// begin passing through here.
+struct HeardAudio
+{
+    std::mutex lock;
+    QElapsedTimer clock;
+    QByteArray pcm;
+    QVector<QPair<int, qint64>> writes; // end offset in pcm, arrival in ns on clock
+    const platform::SpeechEngine *library = nullptr;
+
+    // When the sample at `offset` was captured: its write arrived once the
+    // buffer was full, so the samples after it in that write came later.
+    qint64 capturedAt(int offset)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto &write : writes) {
+            if (write.first >= offset)
+                return write.second - qint64(write.first - offset) * 1'000'000'000 / kBytesPerSecond;
+        }
+        return -1;
+    }
+};
+
+HeardAudio g_heard;
+
+const char *heardSessionBegin(const char *grammarList, const char *parameters, int *errorCode)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_heard.lock);
+        g_heard.pcm.clear();
+        g_heard.writes.clear();
+    }
+    return g_heard.library->sessionBegin(grammarList, parameters, errorCode);
+}
+
+int heardAudioWrite(const char *session, const void *audio, unsigned int byteCount, int audioPhase,
+                    int *endpointState, int *recognitionState)
+{
+    if (audio && byteCount > 0) {
+        std::lock_guard<std::mutex> guard(g_heard.lock);
+        g_heard.pcm.append(static_cast<const char *>(audio), int(byteCount));
+        g_heard.writes.append({int(g_heard.pcm.size()), g_heard.clock.nsecsElapsed()});
+    }
+    return g_heard.library->audioWrite(session, audio, byteCount, audioPhase, endpointState, recognitionState);
+}
+
 int runHostDelay(const QStringList &args)
 {
     TestAudio audio;
@@ -281,12 +333,21 @@ int runHostDelay(const QStringList &args)
     }
     audio.applyToProcess(audio.alsaPulseConfig());
 
+    auto library = loadLibrary(args.value(0));
+    if (!library)
+        return 1;
+    g_heard.library = &library->engine();
+    g_heard.clock.start();
+    platform::SpeechEngine heardEngine = library->engine();
+    heardEngine.sessionBegin = &heardSessionBegin;
+    heardEngine.audioWrite = &heardAudioWrite;
+
     speech::MscInterface::Config config;
-    config.libraryPath = args.value(0);
+    config.engine = &heardEngine;
     config.loginParameters = loginText(args.value(1));
     speech::MscInterface service(config);
     const int vadEos = args.value(2).toInt();
-    QElapsedTimer clock;
+    QElapsedTimer &clock = g_heard.clock;
     qint64 finalAt = -1;
     QString finalText;
     QObject::connect(&service, &speech::MscInterface::sendResult, &service, [&](const QString &text, int isLast) {
@@ -305,31 +366,56 @@ int runHostDelay(const QStringList &args)
     const QStringList references = referencesIn(args.value(3));
     Score score;
     QList<double> delays;
+    QList<double> lags;
     for (const QString &path : args.mid(4)) {
         const QByteArray pcm = readFile(path);
         const int spokenUntil = endOfSound(pcm);
         finalAt = -1;
         service.setStartEvent(vadEos);
         QTest::qWait(500);
-        clock.start();
+        const qint64 playedAt = clock.nsecsElapsed();
         audio.play(path);
         if (!QTest::qWaitFor([&] { return finalAt >= 0; }, 30000)) {
             std::fprintf(stderr, "no final result for %s\n", qPrintable(path));
             return 1;
         }
-        const double spokenEndMs = double(spokenUntil) * 1000.0 / kBytesPerSecond;
-        const double delay = finalAt / 1e6 - spokenEndMs;
+        // The end of speech as the service heard it. Now and then the test's
+        // sound server gives a new capture nothing at all for one to two
+        // seconds, not even the silence it is playing, and then the whole
+        // answer at the normal pace, that much after pacat played it: more
+        // than the capture could hold back itself (half a second of device
+        // buffer; its buffers come every 200 ms, never in a burst). The
+        // played stream is then no reference for the session's delay; how
+        // late the audio came is printed and summed up beside it.
+        int heardUntil = 0;
+        {
+            std::lock_guard<std::mutex> guard(g_heard.lock);
+            heardUntil = endOfSound(g_heard.pcm);
+        }
+        const qint64 heardEnd = g_heard.capturedAt(heardUntil);
+        if (heardUntil == 0 || heardEnd < 0) {
+            std::fprintf(stderr, "no speech heard in %s\n", qPrintable(path));
+            return 1;
+        }
+        const double playedEndMs = double(spokenUntil) * 1000.0 / kBytesPerSecond;
+        const double heardEndMs = (heardEnd - playedAt) / 1e6;
+        const double finalMs = (finalAt - playedAt) / 1e6;
+        const double delay = finalMs - heardEndMs;
         delays << delay;
+        lags << heardEndMs - playedEndMs;
         score.add(references.value(int(delays.size()) - 1), finalText);
-        std::printf("file=%s recognised=\"%s\" speech_end_ms=%.0f final_ms=%.0f delay_ms=%.0f\n",
-                    qPrintable(path.section(QLatin1Char('/'), -1)), qPrintable(finalText), spokenEndMs,
-                    finalAt / 1e6, delay);
+        std::printf("file=%s recognised=\"%s\" speech_end_ms=%.0f heard_speech_end_ms=%.0f arrival_lag_ms=%.0f "
+                    "final_ms=%.0f delay_ms=%.0f\n",
+                    qPrintable(path.section(QLatin1Char('/'), -1)), qPrintable(finalText), playedEndMs, heardEndMs,
+                    heardEndMs - playedEndMs, finalMs, delay);
         QTest::qWait(300);
     }
     service.releaseService();
-    // A playback stream of the test's sound server now and then starts late
-    // by about 1.3 s, which shows in the maximum; the median is the capture.
     printDelays("host", vadEos, delays);
+    std::sort(lags.begin(), lags.end());
+    if (!lags.isEmpty())
+        std::printf("host_arrival_lag_median_ms=%.0f\nhost_arrival_lag_max_ms=%.0f\n", lags.at(lags.size() / 2),
+                lags.constLast());
     score.print("host_");
     return 0;
 }
