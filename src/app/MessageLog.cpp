@@ -34,6 +34,9 @@ namespace {
 
 constexpr qint64 kDefaultFlushTimeoutSeconds = 10;
 
+// What a debug message's line starts with.
+const QLatin1String kDebugPrefix("Warning: ");
+
 // One lock for all log appends: an append is open, one write, close, so the
 // lock is held for microseconds and lines from parallel tasks never mix.
 QMutex &appendLock()
@@ -104,8 +107,6 @@ public:
         const qsizetype escaped = escapedLength(text);
         if (escaped < 0)
             return false;
-        const QChar *chars = text.constData();
-        const size_t count = size_t(text.size());
         const size_t length = 1 + size_t(prefix.size()) + size_t(escaped) + 2;
         if (!m_crashed.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> lock(m_bufferLock);
@@ -113,13 +114,7 @@ public:
             Buffer &buffer = m_buffers[m_active];
             const size_t used = buffer.length.load(std::memory_order_relaxed);
             if (!m_stopping && used + length <= Capacity) {
-                char *out = buffer.data + used;
-                *out++ = '"';
-                std::memcpy(out, prefix.data(), size_t(prefix.size()));
-                out += prefix.size();
-                out = writeEscaped(out, chars, count);
-                *out++ = '"';
-                *out = '\n';
+                writeQuoted(buffer.data + used, prefix, text);
                 buffer.length.store(used + length, std::memory_order_release);
                 if (used == 0 || used + length > Capacity / 2)
                     m_wake.notify_one();
@@ -128,13 +123,7 @@ public:
         }
         // Crashed, stopping or full: the general path handles those.
         QByteArray line(int(length), Qt::Uninitialized);
-        char *out = line.data();
-        *out++ = '"';
-        std::memcpy(out, prefix.data(), size_t(prefix.size()));
-        out += prefix.size();
-        out = writeEscaped(out, chars, count);
-        *out++ = '"';
-        *out = '\n';
+        writeQuoted(line.data(), prefix, text);
         append(line);
         return true;
     }
@@ -155,15 +144,24 @@ public:
         return length;
     }
 
-    static char *writeEscaped(char *out, const QChar *chars, size_t count)
+    // Writes '"' prefix text '"' and a line break at out, text escaped;
+    // text must be printable ASCII (escapedLength >= 0), and out must have
+    // room for the prefix, the escaped length and three more bytes.
+    static void writeQuoted(char *out, QLatin1String prefix, const QString &text)
     {
-        for (size_t i = 0; i < count; ++i) {
+        *out++ = '"';
+        if (prefix.size() > 0)
+            std::memcpy(out, prefix.data(), size_t(prefix.size()));
+        out += prefix.size();
+        const QChar *chars = text.constData();
+        for (qsizetype i = 0, n = text.size(); i < n; ++i) {
             const char c = char(chars[i].unicode());
             if (c == '"' || c == '\\')
                 *out++ = '\\';
             *out++ = c;
         }
-        return out;
+        *out++ = '"';
+        *out = '\n';
     }
 
     void flush()
@@ -285,11 +283,7 @@ QByteArray quotedLine(const QString &text)
     const qsizetype escaped = StderrBatch::escapedLength(text);
     if (escaped >= 0) {
         QByteArray line(int(escaped + 3), Qt::Uninitialized);
-        char *out = line.data();
-        *out++ = '"';
-        out = StderrBatch::writeEscaped(out, text.constData(), size_t(text.size()));
-        *out++ = '"';
-        *out = '\n';
+        StderrBatch::writeQuoted(line.data(), QLatin1String(""), text);
         return line;
     }
     QString quoted;
@@ -324,7 +318,7 @@ QString MessageLog::formatMessage(QtMsgType type, const QMessageLogContext &cont
     const QString line = QString::number(context.line);
     switch (type) {
     case QtDebugMsg:
-        return QLatin1String("Warning: ") + message;
+        return kDebugPrefix + message;
     case QtWarningMsg:
         return QStringLiteral("Warning: %1 from %2,%3,%4").arg(message, file, function, line);
     case QtCriticalMsg:
@@ -346,7 +340,7 @@ void MessageLog::handler(QtMsgType type, const QMessageLogContext &context, cons
         const QLoggingCategory *category = QLoggingCategory::defaultCategory();
         if (category && !category->isDebugEnabled())
             return;
-        if (!StderrBatch::instance().appendQuoted(QLatin1String("Warning: "), message))
+        if (!StderrBatch::instance().appendQuoted(kDebugPrefix, message))
             StderrBatch::instance().append(quotedLine(formatMessage(type, context, message)));
         return;
     }
