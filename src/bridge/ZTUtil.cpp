@@ -33,17 +33,12 @@
 #include <QTcpSocket>
 #include <QThread>
 
-#include <atomic>
 #include <exception>
 #include <utility>
 
 namespace bridge {
 
 namespace {
-
-// Read from any thread (the message handler runs wherever a message is
-// raised), written only by the bridge's constructor and destructor.
-std::atomic<ZTUtil *> g_instance{nullptr};
 
 bool onGuiThread()
 {
@@ -65,7 +60,6 @@ ZTUtil::ZTUtil(QObject *parent)
     : QObject(parent)
     , m_files(new FileServices(this))
 {
-    g_instance.store(this, std::memory_order_release);
     app::UiNotices::install(this);
     connect(m_files, &FileServices::uiTip, this, &ZTUtil::uiTip);
     m_processes = new device::ProcessLauncher(this);
@@ -121,12 +115,6 @@ ZTUtil::~ZTUtil()
     }
     app::MessageLog::waitForPendingWrites();
     app::UiNotices::remove(this);
-    g_instance.store(nullptr, std::memory_order_release);
-}
-
-ZTUtil *ZTUtil::instance()
-{
-    return g_instance.load(std::memory_order_acquire);
 }
 
 void ZTUtil::setEngine(QQmlApplicationEngine *engine)

@@ -59,9 +59,6 @@ public:
     explicit ZTUtil(QObject *parent = nullptr);
     ~ZTUtil() override;
 
-    // The bridge of this process, or null before it exists and after it is gone.
-    static ZTUtil *instance();
-
     void setEngine(QQmlApplicationEngine *engine);
     QQmlApplicationEngine *engine() const;
 
@@ -225,6 +222,8 @@ private:
                     Qt::ConnectionType delivery);
     // A client for one request, registered until its one report.
     net::ZTHttpClient *newHttpClient();
+    void relayLiveRequest(const QJsonObject &data, const QJsonObject &params, quint64 request, quint64 connection);
+    void endLiveConnection(quint64 connection);
 
     // Runs a bridge operation; a Qt exception inside it goes to the UI's error
     // report and the operation yields fallback instead.
@@ -241,9 +240,6 @@ private:
     QHash<int, net::ZTHttpClient *> m_httpClients;
     // The /live connections as the UI sees them: a stand-in socket object
     // per connection (see relayLiveRequest).
-    void relayLiveRequest(const QJsonObject &data, const QJsonObject &params, quint64 request, quint64 connection);
-    void endLiveConnection(quint64 connection);
-
     struct LiveHandle
     {
         QTcpSocket *socket = nullptr;

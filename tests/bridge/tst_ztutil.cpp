@@ -20,7 +20,7 @@ class tst_ZTUtil : public QObject
     Q_OBJECT
 
 private slots:
-    void instanceFollowsLifetime();
+    void noticesFollowLifetime();
     void noEngineOrNoRootReachesNobody();
     void networkInfoFromWorkerIsHandedOver();
     void shortFormsUseDefaults();
@@ -46,14 +46,16 @@ QtObject {
     return engine.rootObjects().value(0);
 }
 
-void tst_ZTUtil::instanceFollowsLifetime()
+// The host's own error notices reach the UI through the bridge while it
+// lives, and nobody once it is gone.
+void tst_ZTUtil::noticesFollowLifetime()
 {
-    QCOMPARE(bridge::ZTUtil::instance(), nullptr);
+    QCOMPARE(app::UiNotices::current(), nullptr);
     {
         bridge::ZTUtil bridge;
-        QCOMPARE(bridge::ZTUtil::instance(), &bridge);
+        QCOMPARE(app::UiNotices::current(), static_cast<app::UiNotices *>(&bridge));
     }
-    QCOMPARE(bridge::ZTUtil::instance(), nullptr);
+    QCOMPARE(app::UiNotices::current(), nullptr);
 }
 
 void tst_ZTUtil::noEngineOrNoRootReachesNobody()
