@@ -258,15 +258,23 @@ void HttpServer::release(Connection &connection)
     connection.reserved = 0;
 }
 
-void HttpServer::remove(QTcpSocket *socket)
+quint64 HttpServer::forget(QTcpSocket *socket)
 {
     auto it = m_connections.find(socket);
     if (it == m_connections.end())
-        return;
+        return 0;
     release(*it);
     m_waiting.remove(it->request);
     const quint64 connection = it->serial;
     m_connections.erase(it);
+    return connection;
+}
+
+void HttpServer::remove(QTcpSocket *socket)
+{
+    const quint64 connection = forget(socket);
+    if (!connection)
+        return;
     emit connectionEnded(connection);
     socket->disconnect(this);
     socket->abort();
@@ -290,14 +298,7 @@ void HttpServer::handleDisconnected()
     auto *socket = qobject_cast<QTcpSocket *>(sender());
     if (!socket)
         return;
-    auto it = m_connections.find(socket);
-    quint64 connection = 0;
-    if (it != m_connections.end()) {
-        release(*it);
-        m_waiting.remove(it->request);
-        connection = it->serial;
-        m_connections.erase(it);
-    }
+    const quint64 connection = forget(socket);
     socket->deleteLater();
     if (connection)
         emit connectionEnded(connection);

@@ -122,6 +122,9 @@ private:
                        const QByteArray &body, const QString &contentType, bool close,
                        const QByteArray &allowOrigin, const QByteArray &extraHeaders = QByteArray());
     void release(Connection &connection);
+    // Takes the connection out of the table, with its share of the body
+    // budget and its waiting request; its id, or 0 when it was not there.
+    quint64 forget(QTcpSocket *socket);
     void remove(QTcpSocket *socket);
     // Closes the oldest connection still sending its headers; false when none is.
     bool evictOne();
