@@ -105,11 +105,6 @@ void Downloader::guarded(Operation &&operation)
     }
 }
 
-QString Downloader::dataFolder()
-{
-    return app::Folders::writableDataFolder();
-}
-
 void Downloader::append(const QUrl &url, const QString &saveName, const QString &savePath)
 {
     // The download-speed diagnostic calls in from a pool thread; the queue
@@ -162,7 +157,7 @@ bool Downloader::startOne(const DownloadTask &task)
     const QUrl url = task.url;
     qDebug().noquote() << "downlowd:" << LogMask::url(url);
 
-    const QString data = dataFolder();
+    const QString data = app::Folders::writableDataFolder();
     QString saveName = task.saveName;
     if (saveName.isEmpty())
         saveName = url.fileName(QUrl::FullyDecoded);

@@ -55,9 +55,6 @@ public:
     // deployment settings (connectTimeoutSeconds 15, stallTimeoutSeconds 60).
     void setTimeouts(int connectMs, int stallMs);
 
-    // The folder used when an entry names none: the application-data location.
-    static QString dataFolder();
-
 signals:
     // Byte progress of the current transfer; total is -1 when unannounced.
     void progressChanged(qint64 bytesReceived, qint64 bytesTotal);
