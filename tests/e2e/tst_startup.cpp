@@ -60,6 +60,7 @@ private slots:
     void errorWindowUnderX_data();
     void errorWindowUnderX();
     void embeddedBrowserRendersOffscreen();
+    void hostFontsLoadFromItsResources();
     void startupTrace_data();
     void startupTrace();
 };
@@ -450,6 +451,34 @@ Item {
     QVERIFY2(host.waitForExit(), host.standardError().constData());
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.lastReport("page").toString(), QStringLiteral("kestrin"));
+}
+
+void tst_Startup::hostFontsLoadFromItsResources()
+{
+    // The host registers no font: a UI loads the two it carries itself.
+    HostRunner host;
+    host.installTestUi();
+    host.setCase(R"(
+import QtQuick 2.15
+Item {
+    property var root
+    FontLoader { id: round; source: "qrc:/font/fzzy.ttf" }
+    FontLoader { id: bold; source: "qrc:/font/fzcyjt.ttf" }
+    Component.onCompleted: {
+        root.report("fonts", [round.status === FontLoader.Ready, round.name,
+                              bold.status === FontLoader.Ready, bold.name])
+        root.done(0)
+    }
+}
+)");
+    QVERIFY(host.start());
+    QVERIFY2(host.waitForExit(), host.standardError().constData());
+    const QJsonArray fonts = host.lastReport("fonts").toArray();
+    QCOMPARE(fonts.size(), 4);
+    QVERIFY(fonts.at(0).toBool());
+    QVERIFY(!fonts.at(1).toString().isEmpty());
+    QVERIFY(fonts.at(2).toBool());
+    QVERIFY(!fonts.at(3).toString().isEmpty());
 }
 
 void tst_Startup::startupTrace_data()

@@ -46,6 +46,39 @@ Page {
             }
         }
         GroupBox {
+            title: "字体 Fonts"
+            Layout.fillWidth: true
+            ColumnLayout {
+                anchors.fill: parent
+                Label {
+                    Layout.fillWidth: true
+                    text: "宿主程序资源里的两种字体，由界面自己加载（这里在打开本页时加载）。控制台本身在系统装有同一字体时用系统的那份。\n" +
+                          "The two fonts in the host's resources, which the UI loads itself (here when this page opens). " +
+                          "The console itself uses an installed copy of the same font when the system has one."
+                    wrapMode: Text.Wrap
+                    color: "#607d8b"
+                }
+                Repeater {
+                    model: ["qrc:/font/fzzy.ttf", "qrc:/font/fzcyjt.ttf"]
+                    delegate: RowLayout {
+                        FontLoader { id: hostFont; source: modelData }
+                        Label { text: modelData; Layout.preferredWidth: 170; color: "#607d8b" }
+                        Label {
+                            Layout.preferredWidth: 200
+                            text: hostFont.status === FontLoader.Ready ? hostFont.name
+                                : hostFont.status === FontLoader.Error ? "加载失败 not loaded" : "…"
+                            color: hostFont.status === FontLoader.Error ? "#c62828" : "#263238"
+                        }
+                        Label {
+                            text: "一二三 1 + 2 = 3"
+                            font.family: hostFont.status === FontLoader.Ready ? hostFont.name : ""
+                            font.pixelSize: 20
+                        }
+                    }
+                }
+            }
+        }
+        GroupBox {
             title: "启动报告 Start-up report"
             Layout.fillWidth: true
             ColumnLayout {
