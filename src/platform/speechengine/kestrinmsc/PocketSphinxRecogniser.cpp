@@ -14,8 +14,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <set>
+#include <string_view>
 #include <unistd.h>
 
 namespace kestrinmsc {
@@ -75,7 +76,7 @@ bool isEnglishModelMean(const std::vector<float> &mean)
 }
 
 // The words a grammar can produce, read with the recogniser's own parser.
-bool grammarWords(const std::string &grammar, std::set<std::string> *words)
+bool grammarWords(const std::string &grammar, std::set<std::string, std::less<>> *words)
 {
     logmath_t *logmath = logmath_init(1.0001, 0, 0);
     if (!logmath)
@@ -93,12 +94,25 @@ bool grammarWords(const std::string &grammar, std::set<std::string> *words)
 // A dictionary with only the entries (alternative pronunciations included)
 // of `words`, in a temporary file whose path is returned; empty on failure.
 // The full dictionary holds about 130 000 words, a grammar a few dozen, and
-// the decoder builds its tables for every word it is given.
-std::string writeDictionaryOf(const std::set<std::string> &words, const std::string &dictionary)
+// the decoder builds its tables for every word it is given. The file (3 MB)
+// is read in one piece and scanned in place: this runs at every start, on
+// the speech worker while the UI loads.
+std::string writeDictionaryOf(const std::set<std::string, std::less<>> &words, const std::string &dictionary)
 {
-    std::ifstream in(dictionary);
-    if (!in)
-        return std::string();
+    std::string text;
+    {
+        FILE *in = std::fopen(dictionary.c_str(), "rb");
+        if (!in)
+            return std::string();
+        char chunk[1 << 16];
+        std::size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+            text.append(chunk, got);
+        const bool failed = std::ferror(in) != 0;
+        std::fclose(in);
+        if (failed)
+            return std::string();
+    }
     const char *folder = std::getenv("TMPDIR");
     std::string path = std::string(folder && *folder ? folder : "/tmp") + "/kestrinmsc-dict-XXXXXX";
     const int fd = mkstemp(&path[0]);
@@ -110,18 +124,26 @@ std::string writeDictionaryOf(const std::set<std::string> &words, const std::str
         unlink(path.c_str());
         return std::string();
     }
-    std::string line;
-    while (std::getline(in, line)) {
+    const char *at = text.data();
+    const char *const last = at + text.size();
+    while (at < last) {
+        const char *lineEnd = static_cast<const char *>(std::memchr(at, '\n', static_cast<std::size_t>(last - at)));
+        if (!lineEnd)
+            lineEnd = last;
+        const std::string_view line(at, static_cast<std::size_t>(lineEnd - at));
+        at = lineEnd + 1;
         const std::size_t end = line.find_first_of(" \t");
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             continue;
-        std::string word = line.substr(0, end);
+        std::string_view word = line.substr(0, end);
         // Alternative pronunciations are written "word(2)".
         const std::size_t variant = word.find('(');
-        if (variant != std::string::npos && variant > 0 && word.back() == ')')
-            word.resize(variant);
-        if (words.count(word))
-            std::fprintf(out, "%s\n", line.c_str());
+        if (variant != std::string_view::npos && variant > 0 && word.back() == ')')
+            word = word.substr(0, variant);
+        if (words.find(word) != words.end()) {
+            std::fwrite(line.data(), 1, line.size(), out);
+            std::fputc('\n', out);
+        }
     }
     if (std::fclose(out) != 0) {
         unlink(path.c_str());
@@ -148,7 +170,7 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
     std::string dictionary = settings.dictionary;
     std::string subset;
     if (!settings.grammar.empty()) {
-        std::set<std::string> words;
+        std::set<std::string, std::less<>> words;
         if (!grammarWords(settings.grammar, &words))
             return KMSC_ERROR_ENGINE_START;
         subset = writeDictionaryOf(words, settings.dictionary);
