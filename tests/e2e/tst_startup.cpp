@@ -455,18 +455,21 @@ Item {
 
 void tst_Startup::hostFontsLoadFromItsResources()
 {
-    // The host registers no font: a UI loads the two it carries itself.
+    // The host registers no font: a UI loads the two it carries itself. Our
+    // font package's helper names a family for each, whichever copy it uses.
     HostRunner host;
     host.installTestUi();
     host.setCase(R"(
 import QtQuick 2.15
+import "qrc:/fonts" as Fonts
 Item {
     property var root
     FontLoader { id: round; source: "qrc:/font/fzzy.ttf" }
     FontLoader { id: bold; source: "qrc:/font/fzcyjt.ttf" }
+    property var helper: Fonts.AppFonts {}
     Component.onCompleted: {
         root.report("fonts", [round.status === FontLoader.Ready, round.name,
-                              bold.status === FontLoader.Ready, bold.name])
+                              bold.status === FontLoader.Ready, bold.name, helper.round, helper.bold])
         root.done(0)
     }
 }
@@ -474,10 +477,13 @@ Item {
     QVERIFY(host.start());
     QVERIFY2(host.waitForExit(), host.standardError().constData());
     const QJsonArray fonts = host.lastReport("fonts").toArray();
-    QCOMPARE(fonts.size(), 4);
+    QCOMPARE(fonts.size(), 6);
     QVERIFY(fonts.at(0).toBool());
-    QVERIFY(!fonts.at(1).toString().isEmpty());
     QVERIFY(fonts.at(2).toBool());
+    // The helper's families are the fonts' own, installed or loaded.
+    QCOMPARE(fonts.at(4).toString(), fonts.at(1).toString());
+    QCOMPARE(fonts.at(5).toString(), fonts.at(3).toString());
+    QVERIFY(!fonts.at(1).toString().isEmpty());
     QVERIFY(!fonts.at(3).toString().isEmpty());
 }
 
