@@ -76,13 +76,7 @@ bool isBlank(char c)
 bool isNamed(const char *begin, const char *end, const char *name)
 {
     const size_t length = strlen(name);
-    if (size_t(end - begin) != length)
-        return false;
-    const auto lower = [](uchar c) { return c >= 'A' && c <= 'Z' ? uchar(c | 0x20) : c; };
-    for (size_t i = 0; i < length; ++i)
-        if (lower(uchar(begin[i])) != lower(uchar(name[i])))
-            return false;
-    return true;
+    return size_t(end - begin) == length && qstrnicmp(begin, name, uint(length)) == 0;
 }
 
 // Whether a comma-separated list (Connection) holds token, case-insensitively.
