@@ -70,14 +70,11 @@ QMap<QString, QString> LogMask::headers(QMap<QString, QString> headers)
 {
     // Looked through without writing first: most requests carry no
     // credential, and their map is then returned without a copy.
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
-        if (!isSecretHeader(it.key()))
-            continue;
-        for (auto w = headers.begin(); w != headers.end(); ++w) {
-            if (isSecretHeader(w.key()))
-                w.value() = hidden();
-        }
-        break;
+    if (std::none_of(headers.keyBegin(), headers.keyEnd(), isSecretHeader))
+        return headers;
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (isSecretHeader(it.key()))
+            it.value() = hidden();
     }
     return headers;
 }
