@@ -2,6 +2,7 @@
 
 #include "app/DeploymentSettings.h"
 #include "platform/files/RegularFile.h"
+#include "platform/process/ProcessFacts.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -417,16 +418,8 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
                 failure = QStringLiteral("entry %1 is larger than its directory says").arg(info.name);
                 break;
             }
-            for (int done = 0; done < n;) {
-                const ssize_t w = ::write(fd, buffer.data() + done, std::size_t(n - done));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0) {
-                    failure = QStringLiteral("cannot write %1: %2").arg(relative, systemError());
-                    break;
-                }
-                done += int(w);
-            }
+            if (!platform::writeAll(fd, buffer.data(), std::size_t(n)))
+                failure = QStringLiteral("cannot write %1: %2").arg(relative, systemError());
         }
         if (failure.isEmpty() && setMode && ::fchmod(fd, mode & ~umaskBits) != 0)
             failure = QStringLiteral("cannot set the permissions of %1: %2").arg(relative, systemError());

@@ -1,5 +1,7 @@
 #include "platform/files/PrivateFile.h"
 
+#include "platform/process/ProcessFacts.h"
+
 #include <QDateTime>
 #include <QFile>
 
@@ -20,16 +22,8 @@ Status PrivateFile::write(const QString &path, const QByteArray &bytes)
     if (fd < 0)
         return failure(QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))),
                        Unwritable);
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    if (::close(fd) != 0 || done != bytes.size()) {
+    const bool written = writeAll(fd, bytes.constData(), std::size_t(bytes.size()));
+    if (::close(fd) != 0 || !written) {
         ::unlink(native.constData());
         return failure(QStringLiteral("cannot write %1").arg(path), Unwritable);
     }

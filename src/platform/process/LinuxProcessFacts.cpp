@@ -116,18 +116,23 @@ bool mapLargeBlocksFrom(std::size_t bytes)
 #endif
 }
 
-void writeStandardError(const char *data, std::size_t length)
+bool writeAll(int fd, const char *data, std::size_t length)
 {
     while (length > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
         data += written;
         length -= std::size_t(written);
     }
+    return true;
+}
+
+void writeStandardError(const char *data, std::size_t length)
+{
+    writeAll(STDERR_FILENO, data, length);  // nowhere to report a broken standard error
 }
 
 } // namespace platform

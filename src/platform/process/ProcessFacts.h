@@ -9,9 +9,10 @@
 
 namespace platform {
 
-// Facts and tunings of the running process, as plain functions without Qt.
-// Every function is safe from any thread; writeStandardError is also safe
-// inside a signal handler.
+// Facts and tunings of the running process, and writing to its
+// descriptors, as plain functions without Qt. Every function is safe from
+// any thread; writeAll and writeStandardError are also safe inside a signal
+// handler.
 
 // The soft limit on open descriptors; 0 when unknown or unlimited.
 std::int64_t openDescriptorLimit();
@@ -35,8 +36,13 @@ bool mapLargeBlocksFrom(std::size_t bytes);
 std::vector<std::pair<std::string, std::string>>
 takeEnvironmentVariables(const std::function<bool(const std::string &name)> &matches);
 
-// Writes all of data to standard error, retrying short and interrupted
-// writes; gives up silently when standard error is broken.
+// Writes all of data to the open descriptor fd, retrying short and
+// interrupted writes. False when a write fails (errno tells why) or writes
+// nothing.
+bool writeAll(int fd, const char *data, std::size_t length);
+
+// Writes all of data to standard error as writeAll does; gives up silently
+// when standard error is broken.
 void writeStandardError(const char *data, std::size_t length);
 
 } // namespace platform
