@@ -49,13 +49,6 @@ Key privateKeyFromPem(const QByteArray &pem)
     return key;
 }
 
-// Opens without blocking (a FIFO must not hang us) and accepts a regular file
-// only.
-Status openRegular(QFile *file, const QString &path)
-{
-    return RegularFile::openForReading(*file, path);
-}
-
 ContentSignature::Verdict refused(ContentSignature::Code code, const QString &error)
 {
     ContentSignature::Verdict verdict;
@@ -98,7 +91,7 @@ QString ContentSignature::signaturePath(const QString &path)
 Result<QByteArray> ContentSignature::sha512OfFile(const QString &path)
 {
     QFile file;
-    if (const Status opened = openRegular(&file, path); !opened)
+    if (const Status opened = RegularFile::openForReading(file, path); !opened)
         return opened.failure();
     return sha512Of(file, path);
 }
@@ -120,7 +113,7 @@ ContentSignature::Verdict ContentSignature::verifyFile(const QString &path, cons
                                                        const QList<QByteArray> &publicKeys)
 {
     QFile sigFile;
-    if (const Status opened = openRegular(&sigFile, signatureFile); !opened)
+    if (const Status opened = RegularFile::openForReading(sigFile, signatureFile); !opened)
         return refused(Code::Unreadable, QStringLiteral("no signature: ") + opened.errorText());
     const QByteArray content = sigFile.read(kMaxSignatureFileBytes + 1);
     if (content.size() > kMaxSignatureFileBytes)
@@ -159,7 +152,7 @@ ContentSignature::Verdict ContentSignature::verifyFile(const QString &path, cons
         return refused(Code::WrongName, QStringLiteral("%1 is signed as \"%2\", not \"%3\"")
                                             .arg(signatureFile, manifest.name, expectedName));
     QFile file;
-    if (const Status opened = openRegular(&file, path); !opened)
+    if (const Status opened = RegularFile::openForReading(file, path); !opened)
         return refused(Code::Unreadable, opened.errorText());
     if (file.size() != manifest.size)
         return refused(Code::WrongContent, QStringLiteral("%1 has %2 bytes, its signature says %3")
@@ -262,7 +255,7 @@ Result<QByteArray> ContentSignature::signFile(const QString &path, const QString
                                               const QByteArray &privatePem)
 {
     QFile file;
-    if (const Status opened = openRegular(&file, path); !opened)
+    if (const Status opened = RegularFile::openForReading(file, path); !opened)
         return opened.failure();
     Manifest manifest;
     manifest.name = name;
