@@ -205,7 +205,12 @@ Item {
     QVERIFY(first.start());
     QVERIFY(first.waitForEvent("loaded"));
     const QString log = first.dataFolder() + "/log.txt";
-    QVERIFY(QTest::qWaitFor([&] { return HostRunner::readFile(log).contains("first copy's line"); }, 20000));
+    // Both lines are appended by pool tasks, in either order: the log is
+    // complete once both are there.
+    QVERIFY(QTest::qWaitFor([&] {
+        const QByteArray text = HostRunner::readFile(log);
+        return text.contains("first copy's line") && text.contains("app started");
+    }, 20000));
     const QByteArray logBefore = HostRunner::readFile(log);
     const QByteArray environmentBefore = HostRunner::readFile(first.dataFolder() + "/env_vars.txt");
 
