@@ -192,17 +192,22 @@ void faultWithoutDescriptors()
     storeThroughNull();
 }
 
+// Two threads fault together, once this thread is back from creating both
+// (pthread_create blocks every signal of its caller while it works, and a
+// dump taken then finds this thread unable to stop).
 void faultTwiceAtOnce()
 {
     std::atomic<int> ready{0};
-    auto fault = [&ready] {
+    std::atomic<bool> created{false};
+    auto fault = [&ready, &created] {
         ++ready;
-        while (ready.load() < 2) {
+        while (ready.load() < 2 || !created.load()) {
         }
         storeThroughNull();
     };
     std::thread first(fault);
     std::thread second(fault);
+    created = true;
     first.join();
     second.join();
 }

@@ -181,22 +181,34 @@ void tst_CrashCapture::faultIsDumpedThenEndsProcess()
 #else
     const bool sanitizerHoldsSecondFault = false;
 #endif
+    // What each thread shows, for the messages below: its id and context flags.
+    QStringList shown;
+    for (const MinidumpFile::Thread &thread : qAsConst(dump.threads))
+        shown << QStringLiteral("%1:%2").arg(thread.id).arg(MinidumpFile::contextFlags(thread.context), 0, 16);
+    const QString listing = QStringLiteral("dump threads %1; process status %2; probe output: %3")
+                                .arg(shown.join(QLatin1Char(' ')), threads.captured(1), outcome.output);
     if (sanitizerHoldsSecondFault)
-        QVERIFY(dump.threads.size() >= threads.captured(1).toInt() - 1);
+        QVERIFY2(dump.threads.size() >= threads.captured(1).toInt() - 1, qPrintable(listing));
     else
-        QCOMPARE(dump.threads.size(), threads.captured(1).toInt());
+        QVERIFY2(dump.threads.size() == threads.captured(1).toInt(), qPrintable(listing));
+    // Partial: without the integer registers. A thread that could not be
+    // stopped shows the two registers /proc tells, and its stack; one that
+    // stayed runnable all the while shows no registers at all.
     int partial = 0;
     for (const MinidumpFile::Thread &thread : qAsConst(dump.threads)) {
-        QVERIFY(thread.stackSize > 0);
         const quint32 flags = MinidumpFile::contextFlags(thread.context);
-        QVERIFY2((flags & 0x00100001) == 0x00100001, qPrintable(QString::number(flags, 16)));
+        QVERIFY2((flags & 0x00100000) == 0x00100000, qPrintable(listing));
         if ((flags & 0x00100002) != 0x00100002)
             ++partial;
+        if ((flags & 0x00100001) == 0x00100001)
+            QVERIFY2(thread.stackSize > 0, qPrintable(listing));
+        else
+            QVERIFY2(thread.id != dump.exceptionThreadId && flags == 0x00100000, qPrintable(listing));
     }
     if (sanitizerHoldsSecondFault)
-        QVERIFY(partial >= partialThreads && partial <= partialThreads + 1);
+        QVERIFY2(partial >= partialThreads && partial <= partialThreads + 1, qPrintable(listing));
     else
-        QCOMPARE(partial, partialThreads);
+        QVERIFY2(partial == partialThreads, qPrintable(listing));
 
     // Modules with their build ids; the probe's matches the file's.
     const MinidumpFile::Module *probe = dump.moduleNamed(QStringLiteral(KESTRIN_CRASH_PROBE));

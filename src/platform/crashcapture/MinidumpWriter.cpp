@@ -28,6 +28,9 @@ constexpr size_t ArenaCapacity = size_t(96) << 20;
 // and for every other thread.
 constexpr uint64_t CrashingStackLimit = uint64_t(8) << 20;
 constexpr uint64_t OtherStackLimit = uint64_t(256) << 10;
+// How long a dump waits in all for threads that neither stopped nor wait
+// anywhere /proc can show (a thread that blocks signals and is runnable).
+constexpr int RunnableThreadBudgetMs = 200;
 // Below the stack pointer: the red zone of the x86-64 calling convention.
 constexpr uint64_t RedZone = 128;
 // Code copied on each side of the crashing instruction.
@@ -591,10 +594,13 @@ uint64_t parseNumber(const char *&p, const char *end)
     return value;
 }
 
+enum class ThreadRead { Read, Running, Gone };
+
 // Stack and instruction pointers of another thread of this process, from
 // /proc/self/task/<tid>/syscall: "nr args... sp pc" while it waits in a
-// system call, "-1 sp pc" when blocked outside one, "running" otherwise.
-bool readThreadRegisters(pid_t tid, ThreadRegisters &registers)
+// system call, "-1 sp pc" when blocked outside one, "running" while it is
+// runnable (on a processor, or waiting for one on a loaded machine).
+ThreadRead readThreadRegistersOnce(pid_t tid, ThreadRegisters &registers)
 {
     char path[64] = "/proc/self/task/";
     size_t length = 16;
@@ -604,14 +610,16 @@ bool readThreadRegisters(pid_t tid, ThreadRegisters &registers)
     char text[256];
     const int fd = openFile(path, O_RDONLY);
     if (fd < 0)
-        return false;
+        return ThreadRead::Gone;
     ssize_t got;
     do {
         got = read(fd, text, sizeof text - 1);
     } while (got < 0 && errno == EINTR);
     closeFile(fd);
-    if (got <= 0 || text[0] == 'r')
-        return false;
+    if (got <= 0)
+        return ThreadRead::Gone;
+    if (text[0] == 'r')
+        return ThreadRead::Running;
     const char *end = text + got;
     // The last two fields.
     const char *fields[2] = {nullptr, nullptr};
@@ -622,10 +630,26 @@ bool readThreadRegisters(pid_t tid, ThreadRegisters &registers)
         }
     }
     if (!fields[0])
-        return false;
+        return ThreadRead::Running;
     registers.sp = parseNumber(fields[0], end);
     registers.pc = parseNumber(fields[1], end);
-    return registers.sp != 0 && registers.pc != 0;
+    return registers.sp != 0 && registers.pc != 0 ? ThreadRead::Read : ThreadRead::Running;
+}
+
+// A runnable thread has no registers to tell until it leaves the processor
+// or its run queue, which on a busy machine can take a few scheduling
+// periods: it is asked again, within a budget shared by every such thread
+// of the dump (milliseconds left, spent here).
+ThreadRead readThreadRegisters(pid_t tid, ThreadRegisters &registers, int &budgetMs)
+{
+    for (;;) {
+        const ThreadRead result = readThreadRegistersOnce(tid, registers);
+        if (result != ThreadRead::Running || budgetMs <= 0)
+            return result;
+        const timespec pause{0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        budgetMs -= 2;
+    }
 }
 
 } // namespace
@@ -680,6 +704,9 @@ bool MinidumpWriter::write(int fd, const CrashSnapshot &snapshot)
         return false;
     size_t threadCount = 0;
     size_t rangeCount = 0;
+    // Time spent at most waiting for runnable threads that could not be
+    // stopped to show their registers (see readThreadRegisters).
+    int runnableBudgetMs = RunnableThreadBudgetMs;
 
     ContextAmd64Record crashContext{};
     copyContext(snapshot.context.uc_mcontext.gregs, snapshot.hasFpState ? snapshot.fpState : nullptr, crashContext);
@@ -715,19 +742,27 @@ bool MinidumpWriter::write(int fd, const CrashSnapshot &snapshot)
             copyContext(other.registers, other.hasFpState ? other.fpState : nullptr, context);
         } else {
             ThreadRegisters registers{};
-            if (!readThreadRegisters(other.threadId, registers))
-                continue;
-            context.contextFlags = ContextControl;
-            context.segCs = crashContext.segCs;
-            context.segSs = crashContext.segSs;
-            context.rsp = registers.sp;
-            context.rip = registers.pc;
+            const ThreadRead read = readThreadRegisters(other.threadId, registers, runnableBudgetMs);
+            if (read == ThreadRead::Gone)
+                continue; // it ended while the dump was taken
+            if (read == ThreadRead::Read) {
+                context.contextFlags = ContextControl;
+                context.segCs = crashContext.segCs;
+                context.segSs = crashContext.segSs;
+                context.rsp = registers.sp;
+                context.rip = registers.pc;
+            } else {
+                // Still runnable and unable to stop: listed with no
+                // registers and no stack, so that the dump still shows
+                // every thread the process had.
+                context.contextFlags = ContextAmd64;
+            }
         }
         Thread &thread = threads[threadCount++];
         thread.threadId = uint32_t(other.threadId);
         thread.threadContext = file.append(&context, sizeof context);
         uint64_t start = 0, size = 0;
-        if (stackRange(maps, context.rsp, OtherStackLimit, start, size)) {
+        if (context.contextFlags != ContextAmd64 && stackRange(maps, context.rsp, OtherStackLimit, start, size)) {
             thread.stack.startOfMemoryRange = start;
             thread.stack.memory = appendMemory(file, memory, start, size, buffer, bufferSize);
             ranges[rangeCount++] = thread.stack;
