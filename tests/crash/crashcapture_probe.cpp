@@ -5,7 +5,8 @@
 //   crashcapture_probe <folder> <fault> [option...]
 //
 // Faults: segv abort bus fpe ill trap sent worker-overflow pool-overflow
-//         spinning no-descriptors blocking-thread two-threads fork-child none
+//         spinning no-descriptors blocking-thread blocking-spinner two-threads
+//         fork-child none
 // Options: callback-false callback-faults callback-hangs previous-handler
 //          uninstall move-to=<folder> timeout-ms=<n>
 // The callback prints "dumped <folder> <id> <0|1>" on standard output.
@@ -184,6 +185,29 @@ void faultBesideBlockingThread()
     waiter.join();
 }
 
+// A thread that blocks every signal and stays on a processor (or runnable)
+// while the main thread faults: it can neither be stopped nor read from
+// /proc, and the dump must still list it.
+void faultBesideBlockingSpinner()
+{
+    std::atomic<bool> blocking{false};
+    std::thread spinner([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        blocking = true;
+        while (g_spin.load(std::memory_order_relaxed)) {
+            for (volatile int i = 0; i < 100000; i = i + 1) {
+            }
+        }
+    });
+    while (!blocking.load())
+        sched_yield();
+    storeThroughNull();
+    g_spin = false;
+    spinner.join();
+}
+
 // Every descriptor of the process in use, then a fault.
 void faultWithoutDescriptors()
 {
@@ -286,6 +310,8 @@ int main(int argc, char **argv)
         faultWithoutDescriptors();
     } else if (fault == "blocking-thread") {
         faultBesideBlockingThread();
+    } else if (fault == "blocking-spinner") {
+        faultBesideBlockingSpinner();
     } else if (fault == "two-threads") {
         faultTwiceAtOnce();
     } else if (fault == "fork-child") {

@@ -110,6 +110,7 @@ void tst_CrashCapture::faultIsDumpedThenEndsProcess_data()
     QTest::newRow("others-spinning") << "spinning" << SIGSEGV << "storeThroughNull" << true << 0;
     QTest::newRow("no-descriptors-left") << "no-descriptors" << SIGSEGV << "storeThroughNull" << false << 0;
     QTest::newRow("thread-blocking-signals") << "blocking-thread" << SIGSEGV << "storeThroughNull" << false << 1;
+    QTest::newRow("thread-blocking-signals-spinning") << "blocking-spinner" << SIGSEGV << "storeThroughNull" << false << 1;
 }
 
 void tst_CrashCapture::faultIsDumpedThenEndsProcess()
