@@ -398,9 +398,14 @@ void MessageLog::handler(QtMsgType type, const QMessageLogContext &context, cons
 
 bool MessageLog::initLog(const QString &path)
 {
+    return startLog(path).ok();
+}
+
+platform::Status MessageLog::startLog(const QString &path)
+{
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
-        return false;
+        return platform::failure(QStringLiteral("cannot create the folder %1").arg(folder));
     qDebug().noquote() << (QStringLiteral("write file:") + path);
     const QByteArray stamp = QDateTime::currentDateTime().toString(Qt::TextDate).toUtf8() + '\n';
     QMutexLocker locker(&appendLock());
@@ -415,7 +420,7 @@ bool MessageLog::initLog(const QString &path)
             written = platform::SafeFile::append(path, stamp);
     }
     noteLogWrite(path, written);
-    return written.ok();
+    return written;
 }
 
 bool MessageLog::appendLine(const QString &target, const QString &str)
