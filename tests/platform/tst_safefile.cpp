@@ -150,6 +150,20 @@ void tst_SafeFile::keepsPermissionsAndWritesThroughLinks()
              QFileDevice::ReadOwner | QFileDevice::ReadUser | QFileDevice::WriteOwner | QFileDevice::WriteUser
                  | QFileDevice::ReadGroup);
     QCOMPARE(namesIn(dir.path()), QStringList({"link.txt", "real.txt"}));
+
+    // A file made read-only is not replaced, though its folder would allow
+    // it (checked as a user whom permissions bind).
+    const QString readOnly = dir.filePath("read-only.txt");
+    writeFile(readOnly, "kept");
+    QVERIFY(QFile::setPermissions(readOnly, QFileDevice::Permissions(0x4444)));
+    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777)));
+    {
+        AsUnprivilegedUser user;
+        const platform::Status refused = SafeFile::replace(readOnly, "new");
+        QCOMPARE(refused.errorCode(), int(SafeFile::Refused));
+        QVERIFY2(refused.errorText().contains("Permission denied"), qPrintable(refused.errorText()));
+    }
+    QCOMPARE(readFile(readOnly), QByteArray("kept"));
     // A folder, FIFO or device is never replaced.
     QVERIFY(QDir(dir.path()).mkdir("folder"));
     QCOMPARE(SafeFile::replace(dir.filePath("folder"), "x").errorCode(), int(SafeFile::Refused));

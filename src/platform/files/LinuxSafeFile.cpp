@@ -114,6 +114,19 @@ Status SafeFile::open()
         return failure(QStringLiteral("cannot examine %1: %2").arg(m_path, systemError(cause)), Refused);
     }
 
+    // A file its owner made read-only stays as it is, though the folder
+    // would let a new one take its place. Checked by opening it (without
+    // emptying it), so that the answer is the one the system gives this
+    // process's file-system identity.
+    if (exists && !m_options.ownerOnly) {
+        const int probe = ::open(native(m_finalPath).constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (probe < 0) {
+            const int cause = errno;
+            return failure(QStringLiteral("cannot write %1: %2").arg(m_path, systemError(cause)), Refused);
+        }
+        ::close(probe);
+    }
+
     // The temporary file takes the old file's permissions; a new file gets
     // the usual ones less the umask.
     const mode_t mode = m_options.ownerOnly ? 0600 : exists ? (info.st_mode & 07777) : 0666;
