@@ -257,7 +257,10 @@ Status SafeFile::commit()
     // Space reserved beyond the data, or old content past the new end.
     if ((m_allocated > m_written || (m_direct && m_originalSize > m_written)) && ::ftruncate(m_fd, m_written) != 0)
         return fail(QStringLiteral("cannot write"), errno);
-    if (m_options.durable && ::fsync(m_fd) != 0)
+    // A file system that cannot flush at all (EINVAL, EOPNOTSUPP: some
+    // FUSE and special file systems) keeps the data as well as it can; any
+    // other failed flush means the data may not be there.
+    if (m_options.durable && ::fsync(m_fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS)
         return fail(QStringLiteral("cannot write"), errno);
     const int fd = m_fd;
     m_fd = -1;
