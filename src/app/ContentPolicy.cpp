@@ -2,6 +2,7 @@
 
 #include "app/DeploymentSettings.h"
 #include "platform/files/RegularFile.h"
+#include "platform/files/SafeFile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -104,9 +105,9 @@ bool ContentPolicy::recordVersion(const QString &name, qint64 version, QString *
     if (qint64(versions.value(name).toDouble(-1)) >= version)
         return true;
     versions.insert(name, double(version));
-    QSaveFile file(versionsFile());
-    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(versions).toJson()) < 0 || !file.commit()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(versionsFile(), file.errorString());
+    if (const platform::Status written = platform::SafeFile::replace(versionsFile(), QJsonDocument(versions).toJson());
+        !written) {
+        *error = written.errorText();
         return false;
     }
     return true;

@@ -15,6 +15,7 @@
 #include "bridge/ZTUtil.h"
 #include "crash/BreakpadHandler.h"
 #include "device/SystemInfo.h"
+#include "platform/files/SafeFile.h"
 #include "platform/graphics/GraphicsProbe.h"
 #include "platform/process/ProcessFacts.h"
 #include "speech/SimpleAudioRecorder.h"
@@ -52,6 +53,16 @@ constexpr int kDefaultWatchSettleMs = 200;
 // Product versions of the systems whose hardware path needs the older
 // Direct3D 9 back end of ANGLE.
 const char *const kAngleD3d9Versions[] = {"7sp1", "7SP1", "7 SP 1", "7", "8", "8.1", "8.2", "8.3"};
+
+// Why no file can be made in folder (a read-only folder or disk, a full
+// one); empty when one can. The probe is a temporary file, removed at once.
+QString folderRefusesFiles(const QString &folder)
+{
+    platform::SafeFile probe(folder + QStringLiteral("/.write-check"));
+    const platform::Status opened = probe.open();
+    probe.discard();
+    return opened ? QString() : opened.errorText();
+}
 
 } // namespace
 
@@ -239,10 +250,22 @@ int HostStartup::run()
         return 0;
     }
     StartupTrace::mark("single instance claimed");
+    // What cannot be written is said once, in the report, and to the UI
+    // once it is up: a host that cannot keep the child's work must not seem
+    // to run normally.
+    QStringList storageProblems;
+    if (!singleInstance->lockFailure().isEmpty())
+        storageProblems << QStringLiteral("storage: the single-instance lock cannot be written: %1")
+                               .arg(singleInstance->lockFailure());
 
     // 6-7. Log and environment file in the data folder.
     const QString dataFolder = Folders::dataFolder(roamingRoot, m_appName);
-    MessageLog::initLog(dataFolder + QStringLiteral("/log.txt"));
+    if (const platform::Status logStarted = MessageLog::startLog(dataFolder + QStringLiteral("/log.txt")); !logStarted)
+        storageProblems << QStringLiteral("storage: the log cannot be written: %1").arg(logStarted.errorText());
+    if (const QString refused = folderRefusesFiles(dataFolder); !refused.isEmpty())
+        storageProblems << QStringLiteral("storage: the data folder %1 takes no files: %2").arg(dataFolder, refused);
+    for (const QString &problem : qAsConst(storageProblems))
+        qWarning().noquote() << problem;
     const QString environmentPath = dataFolder + QStringLiteral("/env_vars.txt");
     QString environment = bridge::FileServices::readString(environmentPath);
     if (environment.isEmpty()) {
@@ -302,6 +325,8 @@ int HostStartup::run()
         MessageLog::appendLine(dataFolder + QStringLiteral("/log.txt"), line);
         report->addLine(line);
     }
+    for (const QString &problem : qAsConst(storageProblems))
+        report->addLine(problem);
     StartupTrace::mark("packages registered");
     // An unpacked UI folder answers for the UI's qrc: URLs; it must outlive
     // the engine, so it is made first.
@@ -390,6 +415,8 @@ int HostStartup::run()
     }
     engine->load(entryUrl);
     StartupTrace::mark("entry point loaded");
+    for (const QString &problem : qAsConst(storageProblems))
+        bridge->invokeRootOnZtError(problem);
 
     // 25. Crash capture.
     armCrashHandler();

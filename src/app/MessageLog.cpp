@@ -5,6 +5,7 @@
 #include "app/PoolTask.h"
 #include "app/Folders.h"
 #include "app/UiNotices.h"
+#include "platform/files/SafeFile.h"
 #include "platform/process/ProcessFacts.h"
 
 #include <QDateTime>
@@ -27,6 +28,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 
 namespace app {
 
@@ -43,6 +46,22 @@ QMutex &appendLock()
 {
     static QMutex lock;
     return lock;
+}
+
+// Whether the last log write failed: a full disk is reported once, not once
+// per line, and again only after the log took lines in between.
+std::atomic<bool> g_logFailing{false};
+
+void noteLogWrite(const QString &path, const platform::Status &written)
+{
+    if (written.ok()) {
+        if (g_logFailing.exchange(false))
+            qWarning().noquote() << QStringLiteral("log: %1 takes lines again; lines before this were lost").arg(path);
+        return;
+    }
+    if (!g_logFailing.exchange(true))
+        qWarning().noquote() << QStringLiteral("log: %1; later lines are lost until it can be written again")
+                                    .arg(written.errorText());
 }
 
 // The appends still running, so that teardown and tests can wait for them.
@@ -379,25 +398,38 @@ void MessageLog::handler(QtMsgType type, const QMessageLogContext &context, cons
 
 bool MessageLog::initLog(const QString &path)
 {
+    return startLog(path).ok();
+}
+
+platform::Status MessageLog::startLog(const QString &path)
+{
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
-        return false;
+        return platform::failure(QStringLiteral("cannot create the folder %1").arg(folder));
     qDebug().noquote() << (QStringLiteral("write file:") + path);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
-        return false;
     const QByteArray stamp = QDateTime::currentDateTime().toString(Qt::TextDate).toUtf8() + '\n';
-    return file.write(stamp) == stamp.size();
+    QMutexLocker locker(&appendLock());
+    platform::SafeFile::Options options;
+    options.directWriteFallback = true;
+    options.durable = false;
+    platform::Status written = platform::SafeFile::replace(path, stamp, options);
+    if (!written && QFileInfo(path).isFile()) {
+        // No room for a second copy beside the old log (a full disk): the
+        // old lines give way, so that this start's lines have room.
+        if (::truncate(QFile::encodeName(path).constData(), 0) == 0)
+            written = platform::SafeFile::append(path, stamp);
+    }
+    noteLogWrite(path, written);
+    return written;
 }
 
 bool MessageLog::appendLine(const QString &target, const QString &str)
 {
     const QByteArray line = str.toUtf8() + '\n';
     QMutexLocker locker(&appendLock());
-    QFile file(target);
-    if (!file.open(QIODevice::Append | QIODevice::Text))
-        return false;
-    return file.write(line) == line.size();
+    const platform::Status written = platform::SafeFile::append(target, line);
+    noteLogWrite(target, written);
+    return written.ok();
 }
 
 void MessageLog::writeLogAsync(const QString &target, const QString &str)

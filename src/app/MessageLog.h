@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -37,6 +39,8 @@ public:
     // Truncates path and writes the current local date and time as its first
     // line. False when the folder cannot be created or the file not written.
     static bool initLog(const QString &path);
+    // The same, with the cause of a failure.
+    static platform::Status startLog(const QString &path);
 
     // Appends str and a line break to target on a pool thread and returns at
     // once. Appends never interleave: each line is one write under a lock.

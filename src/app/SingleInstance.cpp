@@ -32,6 +32,11 @@ QString SingleInstance::lockPath() const
     return m_lockPath;
 }
 
+QString SingleInstance::lockFailure() const
+{
+    return m_lockFailure;
+}
+
 qint64 SingleInstance::ownerPid() const
 {
     return m_ownerPid;
@@ -44,10 +49,13 @@ bool SingleInstance::claim()
     if (!claim) {
         // No lock file can be made (read-only folder): nothing to arbitrate
         // with, and refusing to start would lock the child out for good.
-        qWarning().noquote() << QStringLiteral("single instance: %1").arg(claim.errorText());
+        // Start-up reports the cause (lockFailure) with the other storage
+        // problems.
+        m_lockFailure = claim.errorText();
         g_current = this;
         return true;
     }
+    m_lockFailure.clear();
     m_ownerPid = m_lock.ownerPid();
     if (*claim == platform::InstanceLock::Claim::TakenElsewhere)
         return false;

@@ -40,6 +40,11 @@ public:
 
     QString lockPath() const;
 
+    // Why the last claim could make no lock file (a read-only folder; the
+    // claim then succeeds, as there is nothing to arbitrate with); empty
+    // when it could.
+    QString lockFailure() const;
+
     // Process-wide access for the relaunch; null when no claim was made.
     static SingleInstance *current();
 
@@ -47,6 +52,7 @@ private:
     QString m_lockPath;
     platform::InstanceLock m_lock;
     qint64 m_ownerPid = 0;
+    QString m_lockFailure;
 };
 
 } // namespace app

@@ -3,6 +3,7 @@
 #include "app/DeploymentSettings.h"
 #include "bridge/ArchiveExtractor.h"
 #include "platform/files/RegularFile.h"
+#include "platform/files/SafeFile.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -14,7 +15,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <limits>
 
@@ -98,13 +98,11 @@ platform::Status FileServices::writeString(const QString &str, const QString &pa
     // or a device could wait for ever, and renaming over one would replace it.
     if (platform::Status writable = platform::RegularFile::isWritableTarget(path); !writable)
         return writable;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return platform::failure(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-    file.write(str.toUtf8());
-    if (!file.commit())
-        return platform::failure(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-    return {};
+    // A writable file in a folder that takes no new files (so no temporary
+    // file beside it) is written in place, after its space is reserved.
+    platform::SafeFile::Options options;
+    options.directWriteFallback = true;
+    return platform::SafeFile::replace(path, str.toUtf8(), options);
 }
 
 platform::Status FileServices::saveImgByBytes(const QString &base64, const QString &path)
@@ -118,9 +116,20 @@ platform::Status FileServices::saveImgByBytes(const QString &base64, const QStri
         return platform::failure(QStringLiteral("no picture in the Base64 after the first \",\" for %1").arg(path));
     if (platform::Status writable = platform::RegularFile::isWritableTarget(path); !writable)
         return writable;
-    if (!image.scaled(668, 377, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).save(path))
-        return platform::failure(QStringLiteral("cannot save the picture as %1").arg(path));
-    return {};
+    // Encoded in memory in the format the extension names, then written as
+    // any other file, so that a full disk can neither cut the picture short
+    // nor empty the old one.
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    const QByteArray format = QFileInfo(path).suffix().toLower().toLatin1();
+    if (!image.scaled(668, 377, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).save(&buffer, format.constData()))
+        return platform::failure(QStringLiteral("cannot save the picture as %1: no writer for the format \"%2\"")
+                                     .arg(path, QString::fromLatin1(format)));
+    buffer.close();
+    platform::SafeFile::Options options;
+    options.directWriteFallback = true;
+    return platform::SafeFile::replace(path, encoded, options);
 }
 
 QString FileServices::getMD5(const QString &path)
@@ -154,16 +163,69 @@ bool FileServices::fileExists(const QString &path)
     return QFileInfo::exists(path);
 }
 
+platform::Status FileServices::removalAllowed(const QString &path)
+{
+    // Qt reads "" as the current folder: a script that lost its path must
+    // not delete whatever the host runs in.
+    if (path.isEmpty())
+        return platform::failure(QStringLiteral("refused to delete an empty path (it would name the current folder)"));
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QString home = QDir::cleanPath(QDir::homePath());
+    const QString homeReal = QFileInfo(home).canonicalFilePath();
+    // Both the path as written and, for a folder that exists, where it
+    // really is ("/home/x/../x", a link to the home folder).
+    QStringList forms{absolute};
+    const QString real = QFileInfo(absolute).canonicalFilePath();
+    if (!real.isEmpty() && !QFileInfo(absolute).isSymLink())
+        forms << real;
+    for (const QString &form : qAsConst(forms)) {
+        if (QDir(form).isRoot())
+            return platform::failure(QStringLiteral("refused to delete %1: it is the root of a file system tree").arg(path));
+        for (const QString &protectedFolder : {home, homeReal}) {
+            if (protectedFolder.isEmpty())
+                continue;
+            if (form == protectedFolder)
+                return platform::failure(QStringLiteral("refused to delete %1: it is the home folder").arg(path));
+            if (protectedFolder.startsWith(form + QLatin1Char('/')))
+                return platform::failure(QStringLiteral("refused to delete %1: it holds the home folder").arg(path));
+        }
+    }
+    return {};
+}
+
 bool FileServices::rmDir(const QString &path)
 {
-    QDir dir(path);
+    if (const platform::Status allowed = removalAllowed(path); !allowed) {
+        qWarning().noquote() << "rmDir:" << allowed.errorText();
+        return false;
+    }
+    // A link to a folder goes itself; what it points to is not the script's
+    // to empty.
+    const QString named = QDir::cleanPath(path);
+    const QFileInfo info(named);
+    if (info.isSymLink()) {
+        if (!QFile::remove(named)) {
+            qWarning().noquote() << "rmDir: cannot remove the link" << named;
+            return false;
+        }
+        return true;
+    }
+    QDir dir(named);
     if (!dir.exists())
         return true;
-    return dir.removeRecursively();
+    if (!dir.removeRecursively()) {
+        qWarning().noquote() << "rmDir: could not remove all of" << named;
+        return false;
+    }
+    return true;
 }
 
 bool FileServices::deleteFile(const QString &path)
 {
+    if (const platform::Status allowed = removalAllowed(path); !allowed) {
+        qWarning().noquote() << "deleteFile:" << allowed.errorText();
+        return false;
+    }
     return QFile::remove(path);
 }
 

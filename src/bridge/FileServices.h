@@ -34,8 +34,9 @@ public:
 
     // Replaces the file's content. Fails, with the cause, when its folder
     // cannot be created, the path is not a regular file, or the file cannot
-    // be written; an existing file is replaced atomically, so a failed write
-    // leaves the old content.
+    // be written (a full disk among them); an existing file is replaced
+    // atomically, so a failed write leaves the old content. A writable file
+    // in a folder that takes no new files is written in place.
     static platform::Status writeString(const QString &str, const QString &path);
 
     // Decodes the Base64 after the first ",", scales the picture to 668x377
@@ -46,8 +47,14 @@ public:
     static QString getMD5(const QString &path);
     static QStringList listFiles(const QString &path);
     static bool fileExists(const QString &path);
+    // Delete a folder tree, or a file. An empty path (the current folder to
+    // Qt), a file system root, the home folder and any folder holding it are
+    // refused with a logged reason. rmDir of a link removes the link, never
+    // what it points to.
     static bool rmDir(const QString &path);
     static bool deleteFile(const QString &path);
+    // Whether rmDir or deleteFile may remove path; the failure says why not.
+    static platform::Status removalAllowed(const QString &path);
     static QString getFileNameByPath(const QString &filePath);
     static QString decodeFrom64(const QByteArray &data);
     static QString getEmotionCode();

@@ -1,11 +1,11 @@
 #include "bridge/XxteaDecoder.h"
 
 #include "platform/files/RegularFile.h"
+#include "platform/files/SafeFile.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QtEndian>
 
 #include <cstring>
@@ -94,32 +94,52 @@ std::optional<QByteArray> XxteaDecoder::decode(QByteArray data, const QByteArray
 
 bool XxteaDecoder::decodeFile(const QString &path, const QString &dest, const QString &key)
 {
+    const Outcome outcome = decodeInto(path, dest, key);
+    if (outcome == Outcome::Written)
+        return true;
+    // An earlier output must not pass for this call's: a script that checks
+    // dest after a failure would read stale plain text. The source itself is
+    // never removed (dest may name it).
+    if (outcome == Outcome::NotDecoded && QFileInfo::exists(dest) && !sameFile(path, dest)
+        && platform::RegularFile::isRegular(dest) && !QFile::remove(dest))
+        qWarning().noquote() << "decodeXXTea: cannot remove the earlier output" << dest;
+    return false;
+}
+
+bool XxteaDecoder::sameFile(const QString &a, const QString &b)
+{
+    const QString left = QFileInfo(a).canonicalFilePath();
+    return !left.isEmpty() && left == QFileInfo(b).canonicalFilePath();
+}
+
+XxteaDecoder::Outcome XxteaDecoder::decodeInto(const QString &path, const QString &dest, const QString &key)
+{
     if (!QFileInfo::exists(path))
-        return false;
+        return Outcome::NotDecoded;
 
     std::optional<QByteArray> plain;
     try {
         QFile source;
         if (const platform::Status opened = platform::RegularFile::openForReading(source, path); !opened) {
             qWarning().noquote() << "decodeXXTea:" << opened.errorText();
-            return false;
+            return Outcome::NotDecoded;
         }
         const qint64 size = source.size();
         if (size <= 0 || size > kMaxSourceSize)
-            return false;
+            return Outcome::NotDecoded;
         // Read straight into a buffer of whole words so that decoding needs
         // no second copy of the file.
         const int padded = int((size + 3) & ~qint64(3));
         QByteArray data(padded, Qt::Uninitialized);
         if (source.read(data.data(), size) != size)
-            return false;
+            return Outcome::NotDecoded;
         std::memset(data.data() + size, 0, std::size_t(padded - size));
         plain = decode(std::move(data), key.toLocal8Bit());
     } catch (const std::bad_alloc &) {
-        return false;
+        return Outcome::NotDecoded;
     }
     if (!plain)
-        return false;
+        return Outcome::NotDecoded;
 
     // memchr: Qt 5's indexOf(char) is a byte loop, many times slower on a large file.
     const char *zero = static_cast<const char *>(std::memchr(plain->constData(), 0, std::size_t(plain->size())));
@@ -128,17 +148,18 @@ bool XxteaDecoder::decodeFile(const QString &path, const QString &dest, const QS
     if (const platform::Status writable = platform::RegularFile::isWritableTarget(dest); !writable) {
         qWarning().noquote() << "decodeXXTea:" << writable.errorText();
         emit uiTip(QStringLiteral("无法保存文件!"));
-        return false;
+        return Outcome::NotSaved;
     }
-    QSaveFile target(dest);
+    plain->truncate(int(length));
     // Still write where no temporary file can be made beside dest.
-    target.setDirectWriteFallback(true);
-    if (!target.open(QIODevice::WriteOnly) || target.write(plain->constData(), length) != length
-        || !target.commit()) {
+    platform::SafeFile::Options options;
+    options.directWriteFallback = true;
+    if (const platform::Status written = platform::SafeFile::replace(dest, *plain, options); !written) {
+        qWarning().noquote() << "decodeXXTea:" << written.errorText();
         emit uiTip(QStringLiteral("无法保存文件!"));
-        return false;
+        return Outcome::NotSaved;
     }
-    return true;
+    return Outcome::Written;
 }
 
 } // namespace bridge

@@ -30,15 +30,22 @@ public:
 
     // Decodes the file at path and writes the plain bytes up to the first
     // zero byte to dest. The whole source is read before dest is touched, so
-    // dest may be path, and dest is replaced whole or not at all: when the
+    // dest may be path, and dest is replaced whole or not at all. When the
     // source is missing, unreadable, not a regular file or does not decode,
-    // the result is false and an existing dest keeps its content. A dest that
-    // cannot be written, or that is a folder, FIFO or device, gives the
-    // notice "无法保存文件!" and false.
+    // the result is false and an earlier file at dest is removed, so that no
+    // stale output passes for this call's (unless dest is the source). A dest
+    // that cannot be written (a full disk among the causes, which is logged),
+    // or that is a folder, FIFO or device, gives the notice "无法保存文件!"
+    // and false, and keeps its old content.
     bool decodeFile(const QString &path, const QString &dest, const QString &key);
 
 signals:
     void uiTip(QString str);
+
+private:
+    enum class Outcome { Written, NotDecoded, NotSaved };
+    Outcome decodeInto(const QString &path, const QString &dest, const QString &key);
+    static bool sameFile(const QString &a, const QString &b);
 };
 
 } // namespace bridge

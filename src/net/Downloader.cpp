@@ -1,6 +1,7 @@
 #include "net/Downloader.h"
 
 #include "platform/files/RegularFile.h"
+#include "platform/files/SafeFile.h"
 
 #include "app/DeploymentSettings.h"
 #include "app/Folders.h"
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QThread>
 #include <QTimer>
 
@@ -91,7 +91,7 @@ Downloader::~Downloader()
         m_currentDownload->disconnect(this);
         m_currentDownload->abort();
     }
-    // An unfinished temporary file is removed with its QSaveFile.
+    // An unfinished temporary file is removed with its SafeFile.
     m_output.reset();
 }
 
@@ -184,11 +184,12 @@ bool Downloader::startOne(const DownloadTask &task)
     // The body goes to a temporary file beside the target; the target itself
     // is replaced only when the transfer has succeeded.
     const QString target = folder + QLatin1Char('/') + saveName;
-    auto output = std::make_unique<QSaveFile>(target);
     // A writable target in a folder where no new file may be created (so
     // no temporary file beside it) is written in place; everywhere else the
     // replacement stays atomic.
-    output->setDirectWriteFallback(true);
+    platform::SafeFile::Options options;
+    options.directWriteFallback = true;
+    auto output = std::make_unique<platform::SafeFile>(target, options);
     if (const platform::Status opened = openTarget(*output, saveName.isEmpty()); !opened) {
         m_lastFileError = opened.errorText();
         qWarning().noquote() << target + QStringLiteral(" download failed:") << m_lastFileError;
@@ -209,7 +210,12 @@ bool Downloader::startOne(const DownloadTask &task)
     connect(reply, &QNetworkReply::downloadProgress, this, &Downloader::downloadProgress);
     connect(reply, &QNetworkReply::readyRead, this, &Downloader::downloadReadyRead);
     connect(reply, &QNetworkReply::finished, this, &Downloader::downloadFinished);
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this] { armWatchdog(true); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+        guarded([&] {
+            armWatchdog(true);
+            reserveAnnounced();
+        });
+    });
 
     writeLine(stdout, "Downloading " + LogMask::url(url).toUtf8() + "...\n");
     m_downloadTimer.restart();
@@ -218,18 +224,43 @@ bool Downloader::startOne(const DownloadTask &task)
     return true;
 }
 
-platform::Status Downloader::openTarget(QSaveFile &output, bool nameless)
+platform::Status Downloader::openTarget(platform::SafeFile &output, bool nameless)
 {
     // An entry without a file name is never opened: its target is the folder.
     if (nameless)
-        return platform::failure(output.errorString());
+        return platform::failure(QStringLiteral("%1 names a folder, not a file").arg(output.path()));
     // A FIFO, device or folder in the target's place is never written: the
     // in-place fallback would block on a FIFO or write into a device.
-    if (const platform::Status writable = platform::RegularFile::isWritableTarget(output.fileName()); !writable)
+    if (const platform::Status writable = platform::RegularFile::isWritableTarget(output.path()); !writable)
         return writable;
-    if (!output.open(QIODevice::WriteOnly))
-        return platform::failure(output.errorString());
-    return {};
+    return output.open();
+}
+
+void Downloader::reserveAnnounced()
+{
+    if (!m_currentDownload || !m_output || m_abortCause)
+        return;
+    // Only a successful answer's body is written; a body that Qt decodes
+    // (gzip) can only be longer than announced, so this is a lower bound.
+    const int status = m_currentDownload->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status >= 300)
+        return;
+    bool known = false;
+    const qint64 announced = m_currentDownload->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (!known || announced <= 0)
+        return;
+    if (const platform::Status reserved = m_output->reserve(announced - m_output->bytesWritten()); !reserved)
+        abortForWrite(reserved.failure());
+}
+
+void Downloader::abortForWrite(const platform::Failure &cause)
+{
+    if (!m_currentDownload || m_abortCause)
+        return;
+    m_lastFileError = cause.text;
+    m_abortCause = platform::failure(cause.text, WriteFailed);
+    // Finishes the reply at once; its completion reports the cause.
+    m_currentDownload->abort();
 }
 
 platform::Failure Downloader::transferFailure(QNetworkReply *reply, const std::optional<platform::Failure> &abortCause)
@@ -252,7 +283,12 @@ void Downloader::downloadReadyRead()
     guarded([&] {
         if (m_currentDownload && m_output) {
             armWatchdog(true);
-            m_output->write(m_currentDownload->readAll());
+            if (m_abortCause)
+                return;
+            // A failed write ends the transfer now: the rest of the body
+            // could not be kept either.
+            if (const platform::Status written = m_output->write(m_currentDownload->readAll()); !written)
+                abortForWrite(written.failure());
         }
     });
 }
@@ -295,7 +331,7 @@ void Downloader::complete(Outcome outcome)
     m_currentDownload = nullptr;
     m_watchdog.stop();
     reply->disconnect(this);
-    std::unique_ptr<QSaveFile> output = std::move(m_output);
+    std::unique_ptr<platform::SafeFile> output = std::move(m_output);
     const QString target = m_target;
     const std::optional<platform::Failure> abortCause = std::move(m_abortCause);
     m_abortCause.reset();
@@ -303,7 +339,7 @@ void Downloader::complete(Outcome outcome)
     platform::Status result;
     if (outcome == Outcome::Cancelled) {
         // Cancelled by the UI: nothing is kept, counted or reported as failed.
-        output->cancelWriting();
+        output->discard();
     } else if (reply->error() != QNetworkReply::NoError) {
         result = transferFailure(reply, abortCause);
     } else if (const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -316,13 +352,15 @@ void Downloader::complete(Outcome outcome)
             writeLine(stderr, "Redirected to: " + LogMask::url(resolved).toUtf8() + '\n');
         }
     } else {
-        output->write(reply->readAll());
-        if (output->commit()) {
+        platform::Status committed = output->write(reply->readAll());
+        if (committed)
+            committed = output->commit();
+        if (committed) {
             writeLine(stdout, "Succeeded.\n");
             ++m_downloadedCount;
         } else {
             // Disk full or the target cannot be replaced: the old file stays.
-            m_lastFileError = output->errorString();
+            m_lastFileError = committed.errorText();
             result = platform::failure(m_lastFileError, CommitFailed);
         }
     }
@@ -333,7 +371,11 @@ void Downloader::complete(Outcome outcome)
     if (!result) {
         qWarning().noquote() << target + QStringLiteral(" download failed:") << result.errorText() << "-"
                              << LogMask::url(reply->url());
-        emit errorNotice(target + QStringLiteral(" download failed"));
+        // A file that could not be written is the user's to fix (free some
+        // space), so the UI's notice carries the system's cause.
+        const bool fileFault = result.errorCode() == CommitFailed || result.errorCode() == WriteFailed;
+        emit errorNotice(fileFault ? target + QStringLiteral(" download failed: ") + m_lastFileError
+                                   : target + QStringLiteral(" download failed"));
     }
     startNextDownload();
     emit networkNotice(QStringLiteral("download_finished"), target);

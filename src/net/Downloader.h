@@ -15,7 +15,10 @@
 #include <optional>
 
 class QNetworkReply;
-class QSaveFile;
+
+namespace platform {
+class SafeFile;
+}
 
 namespace net {
 
@@ -42,7 +45,7 @@ public:
     // Codes of a transfer's failure: the HTTP status when the server
     // answered with an error, else one of these (0: no answer and no other
     // known kind, e.g. a refused connection).
-    enum FailureCode { ConnectTimeout = -1, StallTimeout = -2, CommitFailed = -3 };
+    enum FailureCode { ConnectTimeout = -1, StallTimeout = -2, CommitFailed = -3, WriteFailed = -4 };
 
     explicit Downloader(QObject *parent = nullptr);
     ~Downloader() override;
@@ -84,7 +87,12 @@ private:
     void complete(Outcome outcome);
     // Opens the temporary file of a target; nameless: the entry names no
     // file, and fails without opening anything.
-    static platform::Status openTarget(QSaveFile &output, bool nameless);
+    static platform::Status openTarget(platform::SafeFile &output, bool nameless);
+    // Fails the running transfer at once when the announced length does not
+    // fit on the disk, before any of the body is written.
+    void reserveAnnounced();
+    // Stops the running transfer with the cause of a failed write.
+    void abortForWrite(const platform::Failure &cause);
     // Why a reply ended with an error: the queue's own abort cause or Qt's
     // error text, then the HTTP status or its absence.
     static platform::Failure transferFailure(QNetworkReply *reply,
@@ -102,7 +110,7 @@ private:
     std::unique_ptr<QNetworkAccessManager> m_manager;
     QQueue<DownloadTask> m_downloadQueue;
     QNetworkReply *m_currentDownload = nullptr;
-    std::unique_ptr<QSaveFile> m_output;
+    std::unique_ptr<platform::SafeFile> m_output;
     QString m_target;
     QString m_lastFileError;
     QElapsedTimer m_downloadTimer;

@@ -2,6 +2,8 @@
 #include "app/MessageLog.h"
 #include "bridge/ZTUtil.h"
 
+#include "SmallVolume.h"
+
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QTemporaryDir>
@@ -60,6 +62,7 @@ private slots:
     void initLogReplacesContent();
     void initLogFailsWhenFolderCannotBeMade();
     void writeLogToMissingFolderCreatesNothing();
+    void fullDiskCutsNoLineAndIsReportedOnce();
     void concurrentAppendsKeepEveryLine();
     void criticalReachesUiAndLog();
     void levelSwitch_data();
@@ -134,6 +137,54 @@ void tst_MessageLog::writeLogToMissingFolderCreatesNothing()
     QVERIFY(bridge.writeLog(QStringLiteral("x"), path));
     app::MessageLog::waitForPendingWrites();
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("missing"))));
+}
+
+namespace {
+
+QStringList g_warnings;
+QtMessageHandler g_previousHandler = nullptr;
+
+void collectWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg)
+        g_warnings << message;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+} // namespace
+
+// A line the full disk takes only part of is cut off again, so the next line
+// does not continue it; the failure is reported once, not per line.
+void tst_MessageLog::fullDiskCutsNoLineAndIsReportedOnce()
+{
+    SmallVolume volume(1024 * 1024);
+    SMALL_VOLUME_OR_SKIP(volume);
+    const QString path = volume.filePath(QStringLiteral("log.txt"));
+    QVERIFY(app::MessageLog::initLog(path));
+    const QByteArray stamp = [&] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    QVERIFY(volume.fill(0));
+
+    g_warnings.clear();
+    g_previousHandler = qInstallMessageHandler(collectWarnings);
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
+    // Longer than what is left of the log's last page.
+    const QString longLine(20000, QLatin1Char('x'));
+    QVERIFY(!app::MessageLog::appendLine(path, longLine));
+    QVERIFY(!app::MessageLog::appendLine(path, longLine));
+    QCOMPARE(g_warnings.size(), 1);
+    QVERIFY2(g_warnings.at(0).contains(QStringLiteral("No space left on device")), qPrintable(g_warnings.at(0)));
+    QVERIFY2(g_warnings.at(0).contains(path), qPrintable(g_warnings.at(0)));
+
+    volume.release();
+    QVERIFY(app::MessageLog::appendLine(path, QStringLiteral("b")));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), stamp + "b\n");
+    QCOMPARE(g_warnings.size(), 2); // and once that lines are taken again
 }
 
 void tst_MessageLog::concurrentAppendsKeepEveryLine()

@@ -1,3 +1,5 @@
+#include "SmallVolume.h"
+
 #include "CrashExpectations.h"
 #include "MinidumpFile.h"
 
@@ -24,6 +26,7 @@ private slots:
     void noDumpWithoutCapture_data();
     void noDumpWithoutCapture();
     void dumpGoesToMovedFolder();
+    void cutDumpOnFullDiskIsRemoved();
 
 private:
     struct Outcome
@@ -304,6 +307,19 @@ void tst_CrashCapture::noDumpWithoutCapture()
     QVERIFY(outcome.output.contains(output));
     QVERIFY(!outcome.output.contains(QLatin1String("dumped ")));
     QVERIFY(dumpsIn(folder.path()).isEmpty());
+}
+
+// A dump the disk had no room for is not left under a good dump's name.
+void tst_CrashCapture::cutDumpOnFullDiskIsRemoved()
+{
+    SmallVolume volume(1024 * 1024);
+    SMALL_VOLUME_OR_SKIP(volume);
+    QVERIFY(volume.fill(8 * 1024));
+    const Outcome outcome = runProbe({volume.path(), QStringLiteral("segv")});
+    QVERIFY2(outcome.finished, qPrintable(outcome.output));
+    QVERIFY2(outcome.output.contains(QLatin1String("dumped ")) && outcome.output.contains(QLatin1String(" 0\n")),
+             qPrintable(outcome.output));
+    QCOMPARE(dumpsIn(volume.path()), QStringList());
 }
 
 void tst_CrashCapture::dumpGoesToMovedFolder()

@@ -5,7 +5,11 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <csignal>
 
@@ -37,6 +41,42 @@ Item { property var root }
 )";
 
 
+// A folder made read-only for everyone, root included, while it lives: a
+// read-only bind mount of the folder onto itself.
+class ReadOnlyFolder
+{
+public:
+    explicit ReadOnlyFolder(const QString &folder) : m_folder(QFile::encodeName(folder))
+    {
+        if (::geteuid() != 0) {
+            m_skipReason = QStringLiteral("a read-only bind mount needs root; this test needs a folder root cannot write");
+            return;
+        }
+        if (::mount(m_folder.constData(), m_folder.constData(), nullptr, MS_BIND, nullptr) != 0) {
+            m_skipReason = QStringLiteral("cannot bind-mount %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+            return;
+        }
+        m_mounted = true;
+        if (::mount(nullptr, m_folder.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            m_skipReason = QStringLiteral("cannot make %1 read-only: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        else
+            m_readOnly = true;
+    }
+    ~ReadOnlyFolder()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.constData(), MNT_DETACH);
+    }
+    bool isReadOnly() const { return m_readOnly; }
+    QString skipReason() const { return m_skipReason; }
+
+private:
+    QByteArray m_folder;
+    QString m_skipReason;
+    bool m_mounted = false;
+    bool m_readOnly = false;
+};
+
 } // namespace
 
 class tst_Startup : public QObject
@@ -54,6 +94,7 @@ private slots:
     void staleClaimAfterKill();
     void transferLibraryNotLoadedAtStart();
     void qmlErrorsReachUiAndLog();
+    void unwritableFoldersAreReportedOnce();
     void missingEntryPointEndsWithMinusOne();
     void packageReport_data();
     void packageReport();
@@ -296,6 +337,42 @@ Item {
     QVERIFY2(error.startsWith("qml exception:") && error.contains("ReferenceError: noSuchFunction is not defined"),
              qPrintable(error));
     QVERIFY(HostRunner::readFile(host.dataFolder() + "/log.txt").contains(error.toUtf8() + '\n'));
+}
+
+// With the user's folders read-only the host still starts, and says once,
+// in its report and to the UI, that the lock, the log and the data folder
+// cannot be written, with the system's cause.
+void tst_Startup::unwritableFoldersAreReportedOnce()
+{
+    HostRunner host;
+    host.installTestUi();
+    host.setCase(kReportAndQuit);
+    // Made as a first start would, so only the writes fail.
+    QVERIFY(QDir().mkpath(host.roamingRoot() + "/Kestrin"));
+    HostRunner::writeFile(host.roamingRoot() + "/Kestrin/urls.txt", "{\"isDebug\":false}");
+    HostRunner::writeFile(host.dataFolder() + "/log.txt", "old log\n");
+    ReadOnlyFolder readOnly(host.roamingRoot());
+    if (!readOnly.isReadOnly())
+        QSKIP(qPrintable(readOnly.skipReason()));
+    QVERIFY(host.start());
+    QVERIFY(host.waitForExit());
+    QCOMPARE(host.exitCode(), 0);
+
+    const QStringList expected{"storage: the single-instance lock cannot be written: ",
+                               "storage: the log cannot be written: ",
+                               "storage: the data folder " + host.dataFolder() + " takes no files: "};
+    QStringList errors;
+    for (const QJsonObject &event : host.events("receiveZtError"))
+        errors << event.value("data").toString();
+    const QString standardError = QString::fromLocal8Bit(host.standardError());
+    for (const QString &start : expected) {
+        const QStringList matching = errors.filter(start);
+        QCOMPARE(matching.size(), 1);
+        QVERIFY2(matching.at(0).contains("Read-only file system"), qPrintable(matching.at(0)));
+        QCOMPARE(standardError.count(start), 1);
+    }
+    QVERIFY(!standardError.contains("single instance:"));
+    QCOMPARE(HostRunner::readFile(host.dataFolder() + "/log.txt"), QByteArray("old log\n"));
 }
 
 void tst_Startup::missingEntryPointEndsWithMinusOne()

@@ -89,7 +89,7 @@ Item {
         root.report("decode", ztutil.decodeXXTea(dir + "/lesson.bin", dir + "/lesson.js", "lesson-key-16byt"))
         root.report("decoded", ztutil.readString(dir + "/lesson.js"))
         root.report("wrongKey", ztutil.decodeXXTea(dir + "/lesson.bin", dir + "/lesson.js", "wrong"))
-        root.report("keptAfterWrongKey", ztutil.readString(dir + "/lesson.js"))
+        root.report("clearedAfterWrongKey", ztutil.readString(dir + "/lesson.js"))
         root.report("noFolder", ztutil.decodeXXTea(dir + "/lesson.bin", dir + "/no/such/lesson.js", "lesson-key-16byt"))
         root.report("tips", tips)
         root.done(0)
@@ -137,7 +137,8 @@ Item {
     QCOMPARE(host.lastReport(QStringLiteral("decode")), QJsonValue(true));
     QCOMPARE(host.lastReport(QStringLiteral("decoded")).toString(), QStringLiteral("var lesson = 1\n"));
     QCOMPARE(host.lastReport(QStringLiteral("wrongKey")), QJsonValue(false));
-    QCOMPARE(host.lastReport(QStringLiteral("keptAfterWrongKey")).toString(), QStringLiteral("var lesson = 1\n"));
+    // The earlier output goes: it must not pass for the failed call's.
+    QCOMPARE(host.lastReport(QStringLiteral("clearedAfterWrongKey")).toString(), QString());
     QCOMPARE(host.lastReport(QStringLiteral("noFolder")), QJsonValue(false));
     QCOMPARE(host.lastReport(QStringLiteral("tips")).toArray(), QJsonArray{QStringLiteral("无法保存文件!")});
 

@@ -139,7 +139,6 @@ void tst_XxteaDecoder::decodeFile_data()
 
     const QByteArray hello = xxteaProtect("hello", kKey16);
     const QString key = QString::fromLatin1(kKey16);
-    const QByteArray old("old");
 
     QTest::newRow("hello-no-terminator") << "file" << hello << key << "fresh" << true << QByteArray("hello") << false;
     QTest::newRow("replaces-existing") << "file" << hello << key << "existing" << true << QByteArray("hello") << false;
@@ -147,15 +146,21 @@ void tst_XxteaDecoder::decodeFile_data()
                                       << true << QByteArray("ab") << false;
     QTest::newRow("empty-plain-after-cut") << "file" << xxteaProtect(QByteArray("\0x", 2), kKey16) << key << "fresh"
                                            << true << QByteArray("") << false;
-    QTest::newRow("wrong-key-keeps-dest") << "file" << hello << "wrong key" << "existing" << false << old << false;
+    // A failed decode leaves no earlier output behind to pass for its own.
+    QTest::newRow("wrong-key-removes-stale-dest") << "file" << hello << "wrong key" << "existing" << false
+                                                  << QByteArray() << false;
     QTest::newRow("missing-source") << "missing" << QByteArray() << key << "fresh" << false << QByteArray() << false;
-    QTest::newRow("unopenable-source") << "folder" << QByteArray() << key << "existing" << false << old << false;
-    QTest::newRow("empty-source") << "file" << QByteArray("") << key << "existing" << false << old << false;
-    QTest::newRow("1-byte-source") << "file" << QByteArray("x") << key << "existing" << false << old << false;
+    QTest::newRow("missing-source-removes-stale-dest") << "missing" << QByteArray() << key << "existing" << false
+                                                       << QByteArray() << false;
+    QTest::newRow("unopenable-source") << "folder" << QByteArray() << key << "existing" << false << QByteArray()
+                                       << false;
+    QTest::newRow("empty-source") << "file" << QByteArray("") << key << "existing" << false << QByteArray() << false;
+    QTest::newRow("1-byte-source") << "file" << QByteArray("x") << key << "existing" << false << QByteArray()
+                                   << false;
     QTest::newRow("4-byte-source") << "file" << QByteArray("\x04\0\0\0", 4) << key << "fresh" << false
                                    << QByteArray() << false;
-    QTest::newRow("damaged-source") << "file" << hello.left(hello.size() - 4) << key << "existing" << false << old
-                                    << false;
+    QTest::newRow("damaged-source") << "file" << hello.left(hello.size() - 4) << key << "existing" << false
+                                    << QByteArray() << false;
     QTest::newRow("unwritable-dest") << "file" << hello << key << "unwritable" << false << QByteArray() << true;
 }
 

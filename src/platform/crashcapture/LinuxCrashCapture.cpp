@@ -694,6 +694,14 @@ void LinuxCrashCapture::writeDump()
         if (fd >= 0) {
             written = MinidumpWriter::write(fd, g_state.snapshot);
             written = close(fd) == 0 && written;
+            // A cut dump (a full disk) would pass for a good one by its
+            // name, and a reader would stumble over it: it goes.
+            if (!written) {
+                if (folderFd >= 0)
+                    unlinkat(folderFd, path + folderLength + 1, 0);
+                else
+                    unlink(path);
+            }
         }
     }
     // The others go on while the callback runs: it may need what they hold.

@@ -1,6 +1,6 @@
 #include "platform/files/PrivateFile.h"
 
-#include "platform/process/ProcessFacts.h"
+#include "platform/files/SafeFile.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -16,17 +16,11 @@ namespace platform {
 
 Status PrivateFile::write(const QString &path, const QByteArray &bytes)
 {
-    const QByteArray native = QFile::encodeName(path);
-    ::unlink(native.constData());
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return failure(QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))),
-                       Unwritable);
-    const bool written = writeAll(fd, bytes.constData(), std::size_t(bytes.size()));
-    if (::close(fd) != 0 || !written) {
-        ::unlink(native.constData());
-        return failure(QStringLiteral("cannot write %1").arg(path), Unwritable);
-    }
+    SafeFile::Options options;
+    options.ownerOnly = true;
+    const Status written = SafeFile::replace(path, bytes, options);
+    if (!written)
+        return failure(written.errorText(), Unwritable);
     return {};
 }
 
