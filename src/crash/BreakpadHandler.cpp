@@ -12,6 +12,10 @@
 #include <QFile>
 #include <QMutexLocker>
 
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
+
 namespace crash {
 
 namespace {
@@ -113,6 +117,9 @@ platform::CrashCapture::Options BreakpadHandler::captureOptions()
 
 void BreakpadHandler::setAlertsEnabled(bool enabled)
 {
+    // Read here rather than while a crash is being handled.
+    if (enabled)
+        m_sendUserId.store(app::DeploymentSettings::flag(QStringLiteral("crash/sendUserId"), true));
     m_alertsEnabled.store(enabled);
 }
 
@@ -154,6 +161,16 @@ void BreakpadHandler::removeDumps()
         QFile::remove(folder + QLatin1Char('/') + name);
 }
 
+bool BreakpadHandler::disableCoreDumps()
+{
+#ifdef Q_OS_UNIX
+    const struct rlimit none {0, 0};
+    return ::setrlimit(RLIMIT_CORE, &none) == 0;
+#else
+    return true;
+#endif
+}
+
 void BreakpadHandler::sendCrashAlert()
 {
     if (!m_alertsEnabled.load()) {
@@ -167,6 +184,9 @@ void BreakpadHandler::sendCrashAlert()
         folder = m_dumpPath;
         m_lock.unlock();
     }
+    // A child's id goes to a chat group only when the deployment says so.
+    if (!m_sendUserId.load())
+        userId = QStringLiteral("-");
     const QString message = CrashAlert::compose(CrashAlert::collect(alertDrive(folder), userId));
     net::FeishuNotifier::sendText(app::DeploymentSettings::value(QStringLiteral("crash/webhook")), message);
 }
