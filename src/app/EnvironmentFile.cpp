@@ -65,8 +65,11 @@ EnvironmentFile::Outcome EnvironmentFile::read(const QString &text, const QStrin
         if (line.isEmpty())
             continue;
         const QStringList parts = line.split(QLatin1Char(':'), Qt::KeepEmptyParts);
-        if (parts.size() != 2)
+        if (parts.size() != 2) {
+            if (rules.restricted)
+                outcome.refused << QStringLiteral("%1 (not one NAME:value)").arg(line);
             continue;
+        }
         const QString &name = parts.at(0);
         QString value = parts.at(1);
         if (rules.restricted) {
