@@ -104,7 +104,7 @@ QStringList HostStartup::applyEnvironment(const QString &text, const Environment
     QStringList lines;
     for (const QString &line : outcome.refused)
         lines << QStringLiteral("environment file line refused: ") + line;
-    return lines + outcome.notes;
+    return lines;
 }
 
 void HostStartup::enterSoftwareMode()

@@ -42,8 +42,8 @@ public:
     // with no colon or more than one is ignored.
     static void applyEnvironment(const QString &text);
     // The same under rules (content keys, browser/webSecurity); returns the
-    // log lines of what was refused or changed, which also go to the trust
-    // record.
+    // log lines of what was refused. What was refused or changed also goes
+    // to the trust record.
     static QStringList applyEnvironment(const QString &text, const EnvironmentFile::Rules &rules);
 
 private:

@@ -4,6 +4,8 @@
 #include "platform/signing/ContentSignature.h"
 
 #include <QFileInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <sys/resource.h>
@@ -31,6 +33,8 @@ private slots:
     void linkedCopyFolderNotFollowed();
     void qmlDirRefusedWhenSignaturesRequired();
     void lockFileLinkNotFollowed();
+    void serverSettingsHold_data();
+    void serverSettingsHold();
     void coreFilesOff();
     void noKeysKeepsEnvironmentFile();
 
@@ -363,6 +367,68 @@ void tst_TrustBoundary::lockFileLinkNotFollowed()
     QCOMPARE(host.exitCode(), 0);
     QCOMPARE(HostRunner::readFile(victim), QByteArray("my notes\n"));
     QVERIFY2(host.standardError().contains("it is a link, which is not followed"), host.standardError().constData());
+}
+
+void tst_TrustBoundary::serverSettingsHold_data()
+{
+    QTest::addColumn<QByteArray>("server"); // the [server] section as written by hand
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("check-host-from-environment-file")
+        << QByteArray("checkHost=true\n") << QByteArray("KESTRIN_SERVER_CHECKHOST:false") << QByteArray("Host: evil.example\r\n")
+        << true;
+    QTest::newRow("origins-unquoted") << QByteArray("allowedOrigins=http://a.test,http://b.test\n") << QByteArray()
+                                      << QByteArray("Host: 127.0.0.1\r\nOrigin: http://evil.test\r\n") << true;
+    QTest::newRow("origins-unquoted-allowed") << QByteArray("allowedOrigins=http://a.test,http://b.test\n") << QByteArray()
+                                              << QByteArray("Host: 127.0.0.1\r\nOrigin: http://b.test\r\n") << false;
+    QTest::newRow("origins-from-environment-file")
+        << QByteArray("allowedOrigins=http://a.test\n") << QByteArray("KESTRIN_SERVER_ALLOWEDORIGINS:*")
+        << QByteArray("Host: 127.0.0.1\r\nOrigin: http://evil.test\r\n") << true;
+}
+
+// The local server's exposure settings are what the settings file says,
+// however they are quoted, and the environment file cannot undo them.
+void tst_TrustBoundary::serverSettingsHold()
+{
+    QFETCH(QByteArray, server);
+    QFETCH(QByteArray, environment);
+    QFETCH(QByteArray, headers);
+    QFETCH(bool, refused);
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    HostRunner host;
+    host.installTestUi();
+    HostRunner::writeFile(host.settingsPath(), "[app]\norganizationDomain=kestrin.test\n[server]\n" + server);
+    if (!environment.isEmpty())
+        HostRunner::writeFile(host.dataFolder() + QStringLiteral("/env_vars.txt"), environment);
+    host.setCase(QStringLiteral(R"(
+import QtQuick 2.15
+Item {
+    property var root
+    Component.onCompleted: root.report("listening", ztutil.startLocalHttpServer(%1))
+    Timer { interval: 50; repeat: true; running: true
+            onTriggered: if (ztutil.fileExists(ztutil.getHomePath() + "/quit")) root.done(0) }
+}
+)")
+                     .arg(port)
+                     .toUtf8());
+    QVERIFY(host.start());
+    QVERIFY2(host.waitForEvent(QStringLiteral("listening")), host.standardError().constData());
+    QVERIFY(host.lastReport(QStringLiteral("listening")).toBool());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(10000));
+    client.write("GET /ping HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
+    QVERIFY(client.waitForReadyRead(10000));
+    const QByteArray statusLine = client.readLine();
+    HostRunner::writeFile(host.home() + QStringLiteral("/quit"), "1");
+    QVERIFY(host.waitForExit());
+    QVERIFY2(statusLine.startsWith("HTTP/1.1 403") == refused, statusLine.constData());
 }
 
 // The host raises nothing: whatever core limit it was started with, its own
