@@ -298,6 +298,13 @@ QString PackageLoader::swapUiPackage(QString *refusal)
         isDebug = readFlag(flagsText, QStringLiteral("isDebug"));
     else
         bridge::FileServices::writeString(QStringLiteral("{\"isDebug\":false}"), flagsPath);
+    // As at start-up: while signatures are required the flags file does not
+    // choose the application name.
+    const ContentPolicy::Settings trust = ContentPolicy::Settings::fromDeployment();
+    if (isDebug && trust.configured && trust.requireSignatures) {
+        isDebug = false;
+        qWarning().noquote() << QStringLiteral("flags file: \"isDebug\" is ignored while signatures are required");
+    }
 
     const QString appName = applicationName(isDebug);
     QCoreApplication::setApplicationName(appName);

@@ -30,6 +30,7 @@ private slots:
     void settingsFileFailsClosed();
     void olderSignedPackageRefused_data();
     void olderSignedPackageRefused();
+    void reloadKeepsApplicationName();
     void linkedCopyFolderNotFollowed();
     void qmlDirRefusedWhenSignaturesRequired();
     void lockFileLinkNotFollowed();
@@ -297,6 +298,34 @@ void tst_TrustBoundary::olderSignedPackageRefused()
     QVERIFY2(err.contains("is version 1, older than version 2"), err.constData());
     if (debugName)
         QVERIFY2(err.contains("is ignored while signatures are required"), err.constData());
+}
+
+// A reload reads the flags file again; its debug name is ignored there too.
+void tst_TrustBoundary::reloadKeepsApplicationName()
+{
+    HostRunner host;
+    shipGenuine(host);
+    host.setCase(R"(
+import QtQuick 2.15
+Item {
+    property var root
+    Component.onCompleted: {
+        var marker = ztutil.getHomePath() + "/reloaded"
+        if (ztutil.fileExists(marker)) {
+            root.report("name", Qt.application.name)
+            root.done(0)
+            return
+        }
+        ztutil.writeString("1", marker)
+        ztutil.writeString("{\"isDebug\":true}", ztutil.getHomePath() + "/.local/share/Kestrin/urls.txt")
+        ztutil.restart()
+    }
+}
+)");
+    QVERIFY(host.start());
+    QVERIFY2(host.waitForExit(), host.standardError().constData());
+    QCOMPARE(host.exitCode(), 0);
+    QCOMPARE(host.lastReport(QStringLiteral("name")).toString(), QStringLiteral("Rero"));
 }
 
 // The data folder's "verified" planted as a link to a folder another account
