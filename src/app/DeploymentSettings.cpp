@@ -139,6 +139,24 @@ QString DeploymentSettings::value(const QString &key)
     return settingText(settings.value(key));
 }
 
+qint64 DeploymentSettings::number(const QString &key, qint64 fallback, qint64 minimum, qint64 maximum)
+{
+    const QString text = value(key).trimmed();
+    if (text.isEmpty())
+        return fallback;
+    bool ok = false;
+    const qint64 result = text.toLongLong(&ok);
+    if (!ok || result < minimum || result > maximum) {
+        qWarning().noquote() << QStringLiteral("setting %1: \"%2\" is not a whole number from %3 to %4; %5 is used")
+                                    .arg(key, text)
+                                    .arg(minimum)
+                                    .arg(maximum)
+                                    .arg(fallback);
+        return fallback;
+    }
+    return result;
+}
+
 bool DeploymentSettings::parseBoolean(const QString &text, bool *value)
 {
     const QString word = text.trimmed().toLower();

@@ -29,6 +29,11 @@ public:
     // a text that is not a boolean, with a logged warning.
     static bool flag(const QString &key, bool fallback);
 
+    // A whole-number setting read leniently: empty gives fallback, and so
+    // does a text that is not a number in [minimum, maximum], with a logged
+    // warning.
+    static qint64 number(const QString &key, qint64 fallback, qint64 minimum, qint64 maximum);
+
     // "true", "1", "yes", "on" and "false", "0", "no", "off" (any case) or
     // empty (false); false for any other text.
     static bool parseBoolean(const QString &text, bool *value);

@@ -39,6 +39,7 @@
 #include <QtWebEngine>
 
 #include <future>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -436,10 +437,8 @@ int HostStartup::run()
                      });
     std::unique_ptr<QmlFolderWatcher> watcher;
     if (options.watch) {
-        bool ok = false;
-        int settleMs = DeploymentSettings::value(QStringLiteral("ui/watchSettleMs")).toInt(&ok);
-        if (!ok || settleMs < 0)
-            settleMs = kDefaultWatchSettleMs;
+        const int settleMs = int(DeploymentSettings::number(QStringLiteral("ui/watchSettleMs"), kDefaultWatchSettleMs,
+                                                            0, std::numeric_limits<int>::max()));
         watcher = std::make_unique<QmlFolderWatcher>(options.qmlDir, settleMs);
         QObject::connect(watcher.get(), &QmlFolderWatcher::changed, bridge.get(),
                          [bridgeObject = bridge.get(), hold = &reloadHold](const QString &path) {

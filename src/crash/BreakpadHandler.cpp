@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QMutexLocker>
 
+#include <limits>
+
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #endif
@@ -106,9 +108,7 @@ platform::CrashCapture::Options BreakpadHandler::captureOptions()
 {
     platform::CrashCapture::Options options;
     const auto setting = [](const char *key, int fallback) {
-        bool ok = false;
-        const int value = app::DeploymentSettings::value(QLatin1String(key)).trimmed().toInt(&ok);
-        return ok && value >= 0 ? value : fallback;
+        return int(app::DeploymentSettings::number(QLatin1String(key), fallback, 0, std::numeric_limits<int>::max()));
     };
     options.reservedDescriptors = setting("crash/reservedDescriptors", options.reservedDescriptors);
     options.threadStopTimeoutMs = setting("crash/threadStopTimeoutMs", options.threadStopTimeoutMs);

@@ -211,7 +211,7 @@ void tst_TrustSettings::snapshotIgnoresLaterEnvironment()
         QVERIFY(file.open(QIODevice::WriteOnly));
         // Unquoted, as a deployment writes it by hand: Qt reads a list.
         file.write("[server]\nallowedOrigins=http://a.test,http://b.test\ncheckHost=true\n"
-                   "[content]\npublicKeys=K1,K2\n");
+                   "[content]\npublicKeys=K1,K2\n[ui]\nwatchSettleMs=fast\n");
     }
     qputenv("KESTRIN_SETTINGS", ini.toUtf8());
     qputenv("KESTRIN_NEWSECTION_KEY", "from-start");
@@ -228,7 +228,11 @@ void tst_TrustSettings::snapshotIgnoresLaterEnvironment()
     QCOMPARE(app::DeploymentSettings::value(QStringLiteral("content/publicKeys")), QStringLiteral("K1,K2"));
     QCOMPARE(app::DeploymentSettings::value(QStringLiteral("newsection/key")), QStringLiteral("from-start"));
     QCOMPARE(app::DeploymentSettings::flag(QStringLiteral("server/checkHost"), false), true);
+    // Other settings stay lenient, and say so.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^setting server/allowedOrigins: .* is not true or false")));
     QCOMPARE(app::DeploymentSettings::flag(QStringLiteral("server/allowedOrigins"), false), false);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^setting ui/watchSettleMs: \"fast\" is not a whole number")));
+    QCOMPARE(app::DeploymentSettings::number(QStringLiteral("ui/watchSettleMs"), 200, 0, 1000), qint64(200));
 }
 
 QTEST_GUILESS_MAIN(tst_TrustSettings)
