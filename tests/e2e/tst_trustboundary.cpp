@@ -8,7 +8,13 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using platform::ContentSignature;
 
@@ -32,6 +38,7 @@ private slots:
     void olderSignedPackageRefused();
     void reloadKeepsApplicationName();
     void linkedCopyFolderNotFollowed();
+    void copySwappedAfterCheckNeverRuns();
     void qmlDirRefusedWhenSignaturesRequired();
     void lockFileLinkNotFollowed();
     void serverSettingsHold_data();
@@ -363,6 +370,60 @@ Item {
     QVERIFY2(err.contains("is not a folder but a link"), err.constData());
     QCOMPARE(QDir(shared).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     QCOMPARE(QFileInfo(shared).permissions() & 0x0077, QFileDevice::Permissions(0x0077));
+}
+
+// Another account that can write where "verified" points swaps each copy of
+// a package the moment the host has read it (inotify): what runs is still
+// the package that was checked.
+void tst_TrustBoundary::copySwappedAfterCheckNeverRuns()
+{
+    HostRunner host;
+    shipGenuine(host, QStringLiteral("testui_alt"), 1);
+    placeSigned(QStringLiteral("testui_alt"), host.dataFolder() + QStringLiteral("/ui.rcc"), 2, m_pem);
+    const QString shared = host.home() + QStringLiteral("/shared");
+    QDir().mkpath(shared);
+    QFile::setPermissions(shared, QFileDevice::Permissions(0x7777));
+    QVERIFY(QFile::link(shared, host.dataFolder() + QStringLiteral("/verified")));
+    const QByteArray attacker = HostRunner::readFile(HostRunner::testUiPackage(QStringLiteral("testui")));
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(shared).constData(), IN_CLOSE_NOWRITE) >= 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swapped{0};
+    std::thread swapper([&] {
+        alignas(struct inotify_event) char buffer[4096];
+        while (!stop.load()) {
+            struct pollfd ready {watch, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            const ssize_t length = ::read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < length;) {
+                const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
+                const QString name = event->len ? QFile::decodeName(event->name) : QString();
+                if (name.startsWith(QLatin1String("ui.rcc."))) {
+                    const QString temporary = shared + QStringLiteral("/.swap");
+                    QFile file(temporary);
+                    if (file.open(QIODevice::WriteOnly) && file.write(attacker) == attacker.size()) {
+                        file.close();
+                        if (::rename(QFile::encodeName(temporary).constData(),
+                                     QFile::encodeName(shared + QLatin1Char('/') + name).constData())
+                            == 0)
+                            ++swapped;
+                    }
+                }
+                at += ssize_t(sizeof(struct inotify_event)) + event->len;
+            }
+        }
+    });
+    const bool ran = runToEnd(host);
+    stop = true;
+    swapper.join();
+    ::close(watch);
+    QVERIFY(ran);
+    QCOMPARE(host.exitCode(), 0);
+    QCOMPARE(host.lastReport(QStringLiteral("loaded")).toString(), QStringLiteral("testui_alt"));
+    QCOMPARE(swapped.load(), 0);
 }
 
 void tst_TrustBoundary::qmlDirRefusedWhenSignaturesRequired()
