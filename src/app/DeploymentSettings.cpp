@@ -10,8 +10,10 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QSet>
 #include <QSettings>
+#include <QVariant>
 
 #include <atomic>
 #include <string>
@@ -22,7 +24,13 @@ namespace {
 
 // Sections of the host's own settings; a section that only the settings file
 // names counts as well.
-const char *const kKnownSections[] = {"APP", "OSS", "SPEECH", "CRASH", "LIVE", "FILES", "UNZIP"};
+const char *const kKnownSections[] = {"APP",  "OSS",    "SPEECH", "CRASH",    "LIVE",      "FILES",   "UNZIP",
+                                      "CONTENT", "SERVER", "LOG", "DIAG", "RECORDER", "ANALYTICS", "BROWSER", "UI"};
+
+// Names under KESTRIN_ that are switches of the host or its tests, not
+// settings: they stay in the environment and are not read as settings.
+const char *const kSwitchPrefixes[] = {"KESTRIN_SETTINGS", "KESTRIN_TRACE_", "KESTRIN_TEST_", "KESTRIN_FAULT_",
+                                       "KESTRIN_HOST_", "KESTRIN_TOOLS_", "KESTRIN_BUILD_", "KESTRIN_IN_"};
 
 // Keys whose values must not be readable by other users.
 const char *const kSecretKeys[] = {"oss/keySecret", "crash/webhook"};
@@ -40,6 +48,24 @@ struct Snapshot
 
 std::atomic<const Snapshot *> g_snapshot{nullptr};
 std::atomic<bool> g_warned{false};
+
+bool isSwitchName(const QByteArray &name)
+{
+    for (const char *prefix : kSwitchPrefixes) {
+        if (name.startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
+// Qt's INI reader turns an unquoted "a,b" into a list; a setting is text,
+// so a list reads back as the text it was written as.
+QString settingText(const QVariant &value)
+{
+    if (value.type() == QVariant::StringList)
+        return value.toStringList().join(QLatin1Char(','));
+    return value.toString();
+}
 
 bool isOverrideName(const QByteArray &name, const QSet<QByteArray> &sections)
 {
@@ -100,18 +126,65 @@ QString DeploymentSettings::value(const QString &key)
     const QByteArray envName = environmentName(key);
     const Snapshot *snapshot = g_snapshot.load(std::memory_order_acquire);
     if (snapshot) {
+        // Only the snapshot: whatever sets a variable after it (the
+        // environment file, a script) cannot change a setting.
         const auto overridden = snapshot->overrides.constFind(envName);
         if (overridden != snapshot->overrides.constEnd())
             return *overridden;
-        // A section the snapshot did not know was left in the environment.
-        if (qEnvironmentVariableIsSet(envName.constData()))
-            return qEnvironmentVariable(envName.constData());
         return snapshot->file.value(key);
     }
     if (qEnvironmentVariableIsSet(envName.constData()))
         return qEnvironmentVariable(envName.constData());
     const QSettings settings(filePath(), QSettings::IniFormat);
-    return settings.value(key).toString();
+    return settingText(settings.value(key));
+}
+
+qint64 DeploymentSettings::number(const QString &key, qint64 fallback, qint64 minimum, qint64 maximum)
+{
+    const QString text = value(key).trimmed();
+    if (text.isEmpty())
+        return fallback;
+    bool ok = false;
+    const qint64 result = text.toLongLong(&ok);
+    if (!ok || result < minimum || result > maximum) {
+        qWarning().noquote() << QStringLiteral("setting %1: \"%2\" is not a whole number from %3 to %4; %5 is used")
+                                    .arg(key, text)
+                                    .arg(minimum)
+                                    .arg(maximum)
+                                    .arg(fallback);
+        return fallback;
+    }
+    return result;
+}
+
+bool DeploymentSettings::parseBoolean(const QString &text, bool *value)
+{
+    const QString word = text.trimmed().toLower();
+    if (word == QLatin1String("true") || word == QLatin1String("1") || word == QLatin1String("yes")
+        || word == QLatin1String("on")) {
+        *value = true;
+        return true;
+    }
+    if (word.isEmpty() || word == QLatin1String("false") || word == QLatin1String("0") || word == QLatin1String("no")
+        || word == QLatin1String("off")) {
+        *value = false;
+        return true;
+    }
+    return false;
+}
+
+bool DeploymentSettings::flag(const QString &key, bool fallback)
+{
+    const QString text = value(key).trimmed();
+    if (text.isEmpty())
+        return fallback;
+    bool result = fallback;
+    if (!parseBoolean(text, &result)) {
+        qWarning().noquote() << QStringLiteral("setting %1: \"%2\" is not true or false; %3 is used")
+                                    .arg(key, text, fallback ? QStringLiteral("true") : QStringLiteral("false"));
+        return fallback;
+    }
+    return result;
 }
 
 QString DeploymentSettings::handOverPath()
@@ -137,7 +210,7 @@ void DeploymentSettings::load()
         const QSettings settings(path, QSettings::IniFormat);
         const QStringList keys = settings.allKeys();
         for (const QString &key : keys)
-            snapshot->file.insert(key, settings.value(key).toString());
+            snapshot->file.insert(key, settingText(settings.value(key)));
         const QStringList groups = settings.childGroups();
         for (const QString &group : groups)
             sections.insert(group.toUpper().toLatin1());
@@ -151,6 +224,14 @@ void DeploymentSettings::load()
         [&sections](const std::string &name) { return isOverrideName(QByteArray::fromStdString(name), sections); });
     for (const auto &[name, value] : taken)
         snapshot->overrides.insert(QByteArray::fromStdString(name), QString::fromLocal8Bit(value.c_str()));
+    // A section of settings this list does not know yet is read now and left
+    // where it is; later changes to it are not seen.
+    const QStringList environment = QProcessEnvironment::systemEnvironment().keys();
+    for (const QString &variable : environment) {
+        const QByteArray name = variable.toLocal8Bit();
+        if (name.startsWith("KESTRIN_") && !isSwitchName(name) && !snapshot->overrides.contains(name))
+            snapshot->overrides.insert(name, qEnvironmentVariable(name.constData()));
+    }
     g_snapshot.store(snapshot, std::memory_order_release);
 }
 

@@ -8,7 +8,8 @@ namespace app {
 // Values that differ per deployment (credentials, service addresses, limits)
 // and so have no literal in the code. They come from kestrin.ini beside the
 // executable, or the file named by KESTRIN_SETTINGS, and each key can be
-// overridden by the environment variable KESTRIN_<SECTION>_<KEY>.
+// overridden by the environment variable KESTRIN_<SECTION>_<KEY>. A value
+// written as a list (a,b) reads as that text.
 //
 // The host takes a snapshot of them at start-up (load()) and then removes the
 // overrides from its environment and wipes their original text, so that
@@ -21,7 +22,21 @@ public:
     // Reads "section/key"; an empty string when it is set nowhere. After
     // load() from the snapshot; before it (tests, tools), from the file and
     // the environment as they are now.
+    // After load() the live environment is never read again.
     static QString value(const QString &key);
+
+    // A true/false setting read leniently: empty gives fallback, and so does
+    // a text that is not a boolean, with a logged warning.
+    static bool flag(const QString &key, bool fallback);
+
+    // A whole-number setting read leniently: empty gives fallback, and so
+    // does a text that is not a number in [minimum, maximum], with a logged
+    // warning.
+    static qint64 number(const QString &key, qint64 fallback, qint64 minimum, qint64 maximum);
+
+    // "true", "1", "yes", "on" and "false", "0", "no", "off" (any case) or
+    // empty (false); false for any other text.
+    static bool parseBoolean(const QString &text, bool *value);
 
     // Takes the snapshot; only the first call does anything. Reads the
     // settings file, the hand-over file a relaunching host left (which is

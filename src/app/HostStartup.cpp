@@ -2,7 +2,9 @@
 
 #include "app/BridgeReference.h"
 #include "app/CommandLine.h"
+#include "app/ContentPolicy.h"
 #include "app/DeploymentSettings.h"
+#include "app/EnvironmentFile.h"
 #include "app/Folders.h"
 #include "app/MessageLog.h"
 #include "app/PackageLoader.h"
@@ -11,6 +13,7 @@
 #include "app/SingleInstance.h"
 #include "app/StartupReport.h"
 #include "app/StartupTrace.h"
+#include "app/TrustState.h"
 #include "bridge/FileServices.h"
 #include "bridge/ZTUtil.h"
 #include "crash/BreakpadHandler.h"
@@ -37,6 +40,7 @@
 #include <QtWebEngine>
 
 #include <future>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -98,15 +102,21 @@ HostStartup::HostStartup(int argc, char **argv)
 
 void HostStartup::applyEnvironment(const QString &text)
 {
-    const QStringList lines = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
-    for (const QString &line : lines) {
-        if (line.isEmpty())
-            continue;
-        const QStringList parts = line.split(QLatin1Char(':'), Qt::KeepEmptyParts);
-        if (parts.size() != 2)
-            continue;
-        qputenv(parts.at(0).toLocal8Bit().constData(), parts.at(1).toLocal8Bit());
-    }
+    applyEnvironment(text, EnvironmentFile::Rules());
+}
+
+QStringList HostStartup::applyEnvironment(const QString &text, const EnvironmentFile::Rules &rules)
+{
+    const EnvironmentFile::Outcome outcome = EnvironmentFile::read(text, defaultEnvironment(), rules);
+    for (const auto &[name, value] : outcome.variables)
+        qputenv(name.constData(), value);
+    TrustState &trust = TrustState::current();
+    trust.refused << outcome.refused;
+    trust.notes << outcome.notes;
+    QStringList lines;
+    for (const QString &line : outcome.refused)
+        lines << QStringLiteral("environment file line refused: ") + line;
+    return lines;
 }
 
 void HostStartup::enterSoftwareMode()
@@ -199,9 +209,21 @@ bool HostStartup::answerWithoutStarting(const CommandLine &options, int *status)
 
 int HostStartup::run()
 {
+    // Secrets live in this process's memory; no core file is to hold them.
+    crash::BreakpadHandler::disableCoreDumps();
+
     // 0. Deployment settings before anything copies the environment: the
     // snapshot takes the overrides out of it.
     DeploymentSettings::load();
+    // Content trust comes from the snapshot alone; the data folder's files,
+    // read next, cannot change it.
+    const ContentPolicy::Settings trustSettings = ContentPolicy::Settings::fromDeployment();
+    const bool signaturesRequired = trustSettings.configured && trustSettings.requireSignatures;
+    TrustState &trust = TrustState::current();
+    trust.keysConfigured = trustSettings.configured;
+    trust.keyCount = int(trustSettings.publicKeys.size());
+    trust.signaturesRequired = signaturesRequired;
+    trust.settingsError = trustSettings.error;
 
     // The host's own options that answer without starting anything: nothing
     // is read or written, and a running copy is not disturbed.
@@ -232,6 +254,13 @@ int HostStartup::run()
     const QString flags = bridge::FileServices::readString(flagsPath);
     if (!flags.isEmpty()) {
         m_isDebug = PackageLoader::readFlag(flags, QStringLiteral("isDebug"));
+        // The flags file is as easy to drop as any other: while signatures
+        // are required it does not choose which data folder (with its own
+        // packages and records) is used.
+        if (m_isDebug && signaturesRequired) {
+            m_isDebug = false;
+            trust.notes << QStringLiteral("flags file: \"isDebug\" is ignored while signatures are required");
+        }
         m_isForceSoftwareMode = PackageLoader::readFlag(flags, QStringLiteral("isForceSoftwareMode"));
     } else {
         bridge::FileServices::writeString(defaultFlags(), flagsPath);
@@ -280,7 +309,15 @@ int HostStartup::run()
         m_arguments.emplace_back(m_argv[i]);
     chooseGraphicsBackEnd(std::move(graphicsProbe));
     StartupTrace::mark("graphics back end chosen");
-    applyEnvironment(environment);
+    EnvironmentFile::Rules environmentRules;
+    environmentRules.restricted = trustSettings.configured;
+    environmentRules.webSecurity = DeploymentSettings::flag(QStringLiteral("browser/webSecurity"), false);
+    environmentRules.runsAsRoot = platform::runsPrivileged();
+    const QStringList environmentLines = applyEnvironment(environment, environmentRules);
+    for (const QString &line : environmentLines) {
+        qWarning().noquote() << line;
+        MessageLog::appendLine(dataFolder + QStringLiteral("/log.txt"), line);
+    }
     for (QByteArray &argument : m_arguments)
         m_argvPointers.push_back(argument.data());
     m_argvPointers.push_back(nullptr);
@@ -316,14 +353,38 @@ int HostStartup::run()
     // with the reload, and without a new one Qt would end the program as
     // after the last window was closed.
     std::unique_ptr<QEventLoopLocker> reloadHold;
-    PackageLoader::setUiFolder(options.qmlDir);
-    for (const QString &name : PackageLoader::packageNames()) {
-        const QString line = registerPackage(name, dataFolder, options.qmlDir);
+    const auto reportLine = [&report, &dataFolder](const QString &line) {
         qInfo().noquote() << line;
         // Written at once rather than through the pool, so the report stands
         // in order right after the start stamp.
         MessageLog::appendLine(dataFolder + QStringLiteral("/log.txt"), line);
         report->addLine(line);
+    };
+    // Content that cannot be checked as the deployment asks is not run at
+    // all: the start-up report says why, and nothing is registered.
+    QString trustStop;
+    if (!trustSettings.error.isEmpty())
+        trustStop = QStringLiteral("start-up stopped: the content settings cannot be used: ") + trustSettings.error;
+    else if (signaturesRequired && !options.qmlDir.isEmpty())
+        trustStop = QStringLiteral("start-up stopped: --qml-dir runs an unsigned UI folder, and signatures are "
+                                   "required (content/requireSignatures)");
+    for (const QString &line : trust.logLines()) {
+        if (!line.startsWith(QLatin1String("environment file line refused: ")))
+            reportLine(line);
+    }
+    if (!trustStop.isEmpty()) {
+        qCritical().noquote() << trustStop;
+        MessageLog::appendLine(dataFolder + QStringLiteral("/log.txt"), trustStop);
+        report->addLine(trustStop);
+        if (!options.noErrorWindow && report->showErrorWindow())
+            return application->exec();
+        return -1;
+    }
+    PackageLoader::setUiFolder(options.qmlDir);
+    for (const QString &name : PackageLoader::packageNames()) {
+        const PackageLoader::Result result = registerPackage(name, dataFolder, options.qmlDir);
+        reportLine(result.line);
+        trust.packages << verdictOf(result);
     }
     for (const QString &problem : qAsConst(storageProblems))
         report->addLine(problem);
@@ -355,6 +416,7 @@ int HostStartup::run()
     bridge->setEngine(engine.get());
     engine->rootContext()->setContextProperty(QStringLiteral("ztutil"), bridge.get());
     engine->rootContext()->setContextProperty(QStringLiteral("MyAudioRecorder"), recorder.get());
+    engine->rootContext()->setContextProperty(QStringLiteral("hostTrust"), trust.toVariantMap());
 
     // 22-24. Load the entry point; a load that yields no root object ends the
     // event loop with -1, and every QML error reaches the log and the UI.
@@ -400,10 +462,8 @@ int HostStartup::run()
                      });
     std::unique_ptr<QmlFolderWatcher> watcher;
     if (options.watch) {
-        bool ok = false;
-        int settleMs = DeploymentSettings::value(QStringLiteral("ui/watchSettleMs")).toInt(&ok);
-        if (!ok || settleMs < 0)
-            settleMs = kDefaultWatchSettleMs;
+        const int settleMs = int(DeploymentSettings::number(QStringLiteral("ui/watchSettleMs"), kDefaultWatchSettleMs,
+                                                            0, std::numeric_limits<int>::max()));
         watcher = std::make_unique<QmlFolderWatcher>(options.qmlDir, settleMs);
         QObject::connect(watcher.get(), &QmlFolderWatcher::changed, bridge.get(),
                          [bridgeObject = bridge.get(), hold = &reloadHold](const QString &path) {
@@ -446,14 +506,37 @@ void HostStartup::traceFirstFrame(QQmlApplicationEngine *engine)
     });
 }
 
-QString HostStartup::registerPackage(const QString &name, const QString &dataFolder, const QString &qmlDir)
+PackageLoader::Result HostStartup::registerPackage(const QString &name, const QString &dataFolder,
+                                                  const QString &qmlDir)
 {
-    if (name != QLatin1String("ui.rcc") || qmlDir.isEmpty())
-        return PackageLoader::describe(PackageLoader::registerAtStartup(name, dataFolder), dataFolder);
+    PackageLoader::Result result;
+    if (name != QLatin1String("ui.rcc") || qmlDir.isEmpty()) {
+        result = PackageLoader::registerAtStartup(name, dataFolder);
+        result.line = PackageLoader::describe(result, dataFolder);
+        return result;
+    }
+    result.name = name;
     if (!QFileInfo::exists(qmlDir + QStringLiteral("/common/Main.qml")))
-        return QStringLiteral("package ui.rcc: not registered; the folder %1 (--qml-dir) lacks common/Main.qml")
-            .arg(qmlDir);
-    return QStringLiteral("package ui.rcc: not registered; the UI comes from the folder %1 (--qml-dir)").arg(qmlDir);
+        result.line = QStringLiteral("package ui.rcc: not registered; the folder %1 (--qml-dir) lacks common/Main.qml")
+                          .arg(qmlDir);
+    else
+        result.line =
+            QStringLiteral("package ui.rcc: not registered; the UI comes from the folder %1 (--qml-dir)").arg(qmlDir);
+    return result;
+}
+
+QString HostStartup::verdictOf(const PackageLoader::Result &result)
+{
+    if (result.usedPath.isEmpty())
+        return QStringLiteral("%1: no usable package").arg(result.name);
+    qint64 version = -1;
+    for (const PackageLoader::Attempt &attempt : result.attempts) {
+        if (attempt.outcome == PackageLoader::Outcome::Used)
+            version = attempt.version;
+    }
+    if (version < 0)
+        return QStringLiteral("%1: used unchecked, %2").arg(result.name, result.usedPath);
+    return QStringLiteral("%1: signature verified, version %2, %3").arg(result.name).arg(version).arg(result.usedPath);
 }
 
 void HostStartup::reportAlreadyRunning(const SingleInstance &claim)

@@ -3,7 +3,11 @@
 #include <QByteArray>
 #include <QString>
 
+#include "app/EnvironmentFile.h"
+#include "app/PackageLoader.h"
 #include "platform/graphics/GraphicsProbe.h"
+
+#include <QStringList>
 
 #include <future>
 #include <vector>
@@ -37,14 +41,21 @@ public:
     // Applies the lines of an environment file: "NAME:value" sets NAME; a line
     // with no colon or more than one is ignored.
     static void applyEnvironment(const QString &text);
+    // The same under rules (content keys, browser/webSecurity); returns the
+    // log lines of what was refused. What was refused or changed also goes
+    // to the trust record.
+    static QStringList applyEnvironment(const QString &text, const EnvironmentFile::Rules &rules);
 
 private:
     // --help, --version, --dump-api and usage errors: prints and sets the
     // exit status; false when the host is to start.
     bool answerWithoutStarting(const CommandLine &options, int *status);
-    // Registers one package (or takes the unpacked UI folder for "ui.rcc")
-    // and returns its report line.
-    static QString registerPackage(const QString &name, const QString &dataFolder, const QString &qmlDir);
+    // Registers one package (or takes the unpacked UI folder for "ui.rcc");
+    // the result carries its report line.
+    static PackageLoader::Result registerPackage(const QString &name, const QString &dataFolder,
+                                                 const QString &qmlDir);
+    // "ui.rcc: signature verified, version 2, <path>" and the like.
+    static QString verdictOf(const PackageLoader::Result &result);
     static void reportAlreadyRunning(const SingleInstance &claim);
     std::future<platform::GraphicsProbe::Result> startGraphicsProbe() const;
     void chooseGraphicsBackEnd(std::future<platform::GraphicsProbe::Result> probe);

@@ -31,11 +31,63 @@ QString &currentUiRegistration()
 }
 
 // Scripts' registrations that went through a verified copy: original path to
-// the copy that Qt has registered.
+// the registration that Qt has.
 QHash<QString, QString> &checkedRegistrations()
 {
     static QHash<QString, QString> copies;
     return copies;
+}
+
+// Packages registered from the bytes that were verified, by the name that
+// stands for their registration ("memory:<path>#<n>"). Qt reads them in
+// place, so they live until they are unregistered; one that Qt still uses
+// after that stays for the life of the process.
+const QString kMemoryPrefix = QStringLiteral("memory:");
+
+QHash<QString, QByteArray> &memoryPackages()
+{
+    static QHash<QString, QByteArray> packages;
+    return packages;
+}
+
+QList<QByteArray> &retiredPackages()
+{
+    static QList<QByteArray> packages;
+    return packages;
+}
+
+QString registerFromMemory(const QString &path, const QByteArray &bytes)
+{
+    static int serial = 0;
+    const QString name = kMemoryPrefix + path + QLatin1Char('#') + QString::number(++serial);
+    if (!QResource::registerResource(reinterpret_cast<const uchar *>(bytes.constData())))
+        return QString();
+    memoryPackages().insert(name, bytes);
+    return name;
+}
+
+// Takes a registration off Qt's list, by path or by its memory name.
+bool unregisterRegistration(const QString &registration)
+{
+    if (!registration.startsWith(kMemoryPrefix))
+        return QResource::unregisterResource(registration);
+    const QByteArray bytes = memoryPackages().take(registration);
+    if (bytes.isEmpty())
+        return false;
+    const bool released = QResource::unregisterResource(reinterpret_cast<const uchar *>(bytes.constData()));
+    if (!released)
+        retiredPackages().append(bytes);
+    return released;
+}
+
+// Registers what a content decision admitted: the verified bytes when there
+// are some, the file otherwise. Returns the registration's name, empty when
+// Qt refused it.
+QString registerAdmitted(const ContentPolicy::Decision &decision)
+{
+    if (!decision.bytes.isEmpty())
+        return registerFromMemory(decision.path, decision.bytes);
+    return PackageLoader::registerPackage(decision.path) ? decision.path : QString();
 }
 
 ContentPolicy contentPolicy(const QString &dataFolder)
@@ -78,18 +130,19 @@ PackageLoader::Attempt tryLocation(const QString &path, const QString &name, boo
     }
     if (!decision.reason.isEmpty())
         qWarning().noquote() << decision.reason;
-    // Qt reads the package from this path: the verified copy when there is one.
-    const QString source = decision.path;
-    *registeredPath = source;
     const QString entry = PackageLoader::entryResourcePath();
     // Another package already giving the entry point cannot be told apart
     // from this one, so the check only applies while there is none.
     const bool checkEntry = needsEntryPoint && !QFileInfo::exists(entry);
     const QStringList before = checkEntry ? resourceTopLevel() : QStringList();
-    if (!PackageLoader::registerPackage(source)) {
+    // Qt reads the package from the verified bytes when there are some.
+    const QString source = registerAdmitted(decision);
+    if (source.isEmpty()) {
         attempt.outcome = PackageLoader::Outcome::NotAPackage;
         return attempt;
     }
+    *registeredPath = source;
+    attempt.version = decision.version;
     if (checkEntry && !QFileInfo::exists(entry)) {
         QStringList added = resourceTopLevel();
         for (const QString &name : before)
@@ -97,7 +150,7 @@ PackageLoader::Attempt tryLocation(const QString &path, const QString &name, boo
         attempt.outcome = PackageLoader::Outcome::LacksEntryPoint;
         attempt.detail = added.isEmpty() ? QStringLiteral("nothing new at its top level")
                                          : QStringLiteral("its top level holds ") + added.join(QStringLiteral(", "));
-        QResource::unregisterResource(source);
+        unregisterRegistration(source);
         return attempt;
     }
     attempt.outcome = PackageLoader::Outcome::Used;
@@ -225,7 +278,7 @@ namespace {
 void replaceRegistration(QString &current, const QString &registered)
 {
     if (!current.isEmpty() && current != registered) {
-        if (QResource::unregisterResource(current))
+        if (unregisterRegistration(current))
             qDebug().noquote() << (QStringLiteral("unload:") + current);
         qDebug().noquote() << (QStringLiteral("replaced package:") + current);
     }
@@ -245,6 +298,13 @@ QString PackageLoader::swapUiPackage(QString *refusal)
         isDebug = readFlag(flagsText, QStringLiteral("isDebug"));
     else
         bridge::FileServices::writeString(QStringLiteral("{\"isDebug\":false}"), flagsPath);
+    // As at start-up: while signatures are required the flags file does not
+    // choose the application name.
+    const ContentPolicy::Settings trust = ContentPolicy::Settings::fromDeployment();
+    if (isDebug && trust.configured && trust.requireSignatures) {
+        isDebug = false;
+        qWarning().noquote() << QStringLiteral("flags file: \"isDebug\" is ignored while signatures are required");
+    }
 
     const QString appName = applicationName(isDebug);
     QCoreApplication::setApplicationName(appName);
@@ -278,10 +338,11 @@ QString PackageLoader::swapUiPackage(QString *refusal)
             }
             if (!decision.reason.isEmpty())
                 qWarning().noquote() << decision.reason;
-            if (!QResource::registerResource(decision.path))
+            const QString registered = registerAdmitted(decision);
+            if (registered.isEmpty())
                 continue;
             qDebug().noquote() << (QStringLiteral("reload:") + path + QStringLiteral(" success!"));
-            replaceRegistration(current, decision.path);
+            replaceRegistration(current, registered);
             return appName;
         }
         return appName;
@@ -319,17 +380,18 @@ bool PackageLoader::registerChecked(const QString &path)
     }
     if (!decision.reason.isEmpty())
         qWarning().noquote() << decision.reason;
-    if (!registerPackage(decision.path))
+    const QString registered = registerAdmitted(decision);
+    if (registered.isEmpty())
         return false;
-    if (decision.path != path)
-        checkedRegistrations().insert(path, decision.path);
+    if (registered != path)
+        checkedRegistrations().insert(path, registered);
     return true;
 }
 
 bool PackageLoader::unregisterChecked(const QString &path)
 {
-    const QString copy = checkedRegistrations().take(path);
-    return QResource::unregisterResource(copy.isEmpty() ? path : copy);
+    const QString registered = checkedRegistrations().take(path);
+    return unregisterRegistration(registered.isEmpty() ? path : registered);
 }
 
 } // namespace app

@@ -32,6 +32,7 @@ public:
         QString path;
         Outcome outcome = Outcome::Missing;
         QString detail; // LacksEntryPoint: the package's top level; Refused: why
+        qint64 version = -1; // Used: the signed version, -1 when unchecked
     };
 
     struct Result
@@ -39,6 +40,7 @@ public:
         QString name;
         QString usedPath; // empty when no location worked
         QList<Attempt> attempts;
+        QString line; // the start-up report line, when the host made one
     };
 
     static const QStringList &packageNames();

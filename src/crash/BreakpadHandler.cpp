@@ -12,6 +12,12 @@
 #include <QFile>
 #include <QMutexLocker>
 
+#include <limits>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
+
 namespace crash {
 
 namespace {
@@ -102,9 +108,7 @@ platform::CrashCapture::Options BreakpadHandler::captureOptions()
 {
     platform::CrashCapture::Options options;
     const auto setting = [](const char *key, int fallback) {
-        bool ok = false;
-        const int value = app::DeploymentSettings::value(QLatin1String(key)).trimmed().toInt(&ok);
-        return ok && value >= 0 ? value : fallback;
+        return int(app::DeploymentSettings::number(QLatin1String(key), fallback, 0, std::numeric_limits<int>::max()));
     };
     options.reservedDescriptors = setting("crash/reservedDescriptors", options.reservedDescriptors);
     options.threadStopTimeoutMs = setting("crash/threadStopTimeoutMs", options.threadStopTimeoutMs);
@@ -113,6 +117,9 @@ platform::CrashCapture::Options BreakpadHandler::captureOptions()
 
 void BreakpadHandler::setAlertsEnabled(bool enabled)
 {
+    // Read here rather than while a crash is being handled.
+    if (enabled)
+        m_sendUserId.store(app::DeploymentSettings::flag(QStringLiteral("crash/sendUserId"), true));
     m_alertsEnabled.store(enabled);
 }
 
@@ -154,6 +161,16 @@ void BreakpadHandler::removeDumps()
         QFile::remove(folder + QLatin1Char('/') + name);
 }
 
+bool BreakpadHandler::disableCoreDumps()
+{
+#ifdef Q_OS_UNIX
+    const struct rlimit none {0, 0};
+    return ::setrlimit(RLIMIT_CORE, &none) == 0;
+#else
+    return true;
+#endif
+}
+
 void BreakpadHandler::sendCrashAlert()
 {
     if (!m_alertsEnabled.load()) {
@@ -167,6 +184,9 @@ void BreakpadHandler::sendCrashAlert()
         folder = m_dumpPath;
         m_lock.unlock();
     }
+    // A child's id goes to a chat group only when the deployment says so.
+    if (!m_sendUserId.load())
+        userId = QStringLiteral("-");
     const QString message = CrashAlert::compose(CrashAlert::collect(alertDrive(folder), userId));
     net::FeishuNotifier::sendText(app::DeploymentSettings::value(QStringLiteral("crash/webhook")), message);
 }

@@ -48,7 +48,15 @@ public:
     // Deletes every file dumpFileList() names; failures are ignored.
     void removeDumps();
 
-    // Composes the crash alert and posts it to the configured webhook.
+    // Turns core files off for this process and what it starts (RLIMIT_CORE
+    // 0, soft and hard): a core holds the whole memory, settings secrets
+    // included, where the dump this handler writes holds stacks only. The
+    // process stays dumpable, so the capture can still read /proc/self.
+    // Returns false when the limit could not be set.
+    static bool disableCoreDumps();
+
+    // Composes the crash alert and posts it to the configured webhook. The
+    // user id goes with it only when crash/sendUserId is on.
     // Runs on the crash handler thread; needs no event loop of another thread.
     void sendCrashAlert();
 
@@ -72,6 +80,7 @@ private:
     // Installed by the first successful setDumpPath and never deleted.
     platform::CrashCapture *m_capture = nullptr;
     std::atomic<bool> m_alertsEnabled{false};
+    std::atomic<bool> m_sendUserId{true}; // crash/sendUserId
     // The GUI thread writes these while a crash alert may read them on the
     // handler thread.
     mutable QMutex m_lock;

@@ -40,6 +40,7 @@ private slots:
     void composesAlert();
     void alertNotEnabledIsNotSent();
     void alertIsPostedFromPlainThread();
+    void userIdWithheldWhenSwitchedOff();
 };
 
 void tst_BreakpadHandler::initTestCase()
@@ -312,6 +313,35 @@ void tst_BreakpadHandler::alertIsPostedFromPlainThread()
     // The webhook carries the bot's token: it is never logged.
     for (const QString &message : qAsConst(g_messages))
         QVERIFY2(!message.contains(QLatin1String("6f1c0c5e")), qPrintable(message));
+}
+
+// crash/sendUserId=false: the alert goes out, without the child's id.
+void tst_BreakpadHandler::userIdWithheldWhenSwitchedOff()
+{
+    const QByteArray hookPath = "/open-apis/bot/v2/hook/withheld";
+    LocalHttpServer chat;
+    chat.route(hookPath, 200, R"({"code":0,"msg":"success"})");
+    qputenv("KESTRIN_CRASH_WEBHOOK", chat.url(hookPath).toString().toUtf8());
+    qputenv("KESTRIN_CRASH_SENDUSERID", "false");
+    crash::BreakpadHandler handler;
+    handler.setAlertsEnabled(true);
+    handler.setUserId(QStringLiteral("child-7"));
+    std::atomic<bool> done{false};
+    std::thread crashThread([&] {
+        handler.sendCrashAlert();
+        done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 15000);
+    crashThread.join();
+    qunsetenv("KESTRIN_CRASH_WEBHOOK");
+    qunsetenv("KESTRIN_CRASH_SENDUSERID");
+    QCOMPARE(chat.requestCount(hookPath), 1);
+    const QByteArray body = chat.requests().constFirst().body;
+    QVERIFY2(!body.contains("child-7"), body.constData());
+    const QStringList lines = QJsonDocument::fromJson(body).object().value(QStringLiteral("content")).toObject()
+                                  .value(QStringLiteral("text")).toString().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 11);
+    QCOMPARE(lines.at(8), QStringLiteral("【用户ID：-】"));
 }
 
 QTEST_GUILESS_MAIN(tst_BreakpadHandler)

@@ -38,7 +38,7 @@ void tst_Console::pagesAreCreatedWhenChosen_data()
     QTest::newRow("start") << QStringList{"--quit-after-load"} << 1 << QByteArray("pages/FoldersPage.qml");
     QTest::newRow("chosen-page") << QStringList{"--page=12", "--quit-after-load"} << 1
                                  << QByteArray("pages/RecorderPage.qml");
-    QTest::newRow("every-page-once") << QStringList{"--visit-pages"} << 16 << QByteArray("pages/FoldersPage.qml");
+    QTest::newRow("every-page-once") << QStringList{"--visit-pages"} << 17 << QByteArray("pages/FoldersPage.qml");
 }
 
 // Only the page shown is made at start; each other one when first chosen,

@@ -108,9 +108,9 @@ Item {
     QVERIFY2(host.waitForExit(), host.standardError().constData());
     QCOMPARE(host.exitCode(), 0);
     QCOMPARE(host.lastReport(QStringLiteral("loaded")).toString(), QStringLiteral("testui_alt"));
-    // What Qt registered is the verified private copy, and the version is kept.
-    QVERIFY(!QDir(host.dataFolder() + QStringLiteral("/verified")).entryList({"ui.rcc.*"}, QDir::Files).isEmpty());
-    QVERIFY(HostRunner::readFile(host.dataFolder() + QStringLiteral("/content-versions.json")).contains("\"ui.rcc\": 2"));
+    // The version is kept, in the one record of every application name.
+    QVERIFY(HostRunner::readFile(host.roamingRoot() + QStringLiteral("/Kestrin/content-versions.json"))
+                .contains("\"ui.rcc\": 2"));
 }
 
 void tst_SignedContent::tamperedReloadKeepsRunningUi()

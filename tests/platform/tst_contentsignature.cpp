@@ -118,7 +118,7 @@ void tst_ContentSignature::admit_data()
     QTest::addColumn<bool>("required");
     QTest::addColumn<bool>("twoKeys");
     QTest::addColumn<bool>("accepted");
-    QTest::addColumn<bool>("copied"); // the path to use is the verified copy
+    QTest::addColumn<bool>("copied"); // what to use is the verified bytes
 
     QTest::newRow("good") << "" << true << false << true << true;
     QTest::newRow("wrong-key") << "other-key" << true << false << false << false;
@@ -167,8 +167,10 @@ void tst_ContentSignature::admit()
     const ContentPolicy::Decision decision = policy.admit(path, QStringLiteral("ui.rcc"));
     QVERIFY2(decision.accepted == accepted, qPrintable(decision.reason));
     if (accepted) {
-        QCOMPARE(decision.path.startsWith(policy.copyFolder()), copied);
-        QCOMPARE(readFile(decision.path), readFile(path));
+        QCOMPARE(!decision.bytes.isEmpty(), copied);
+        QCOMPARE(decision.path, path);
+        if (copied)
+            QCOMPARE(decision.bytes, readFile(path));
     } else {
         QVERIFY(!decision.reason.isEmpty());
         QVERIFY(decision.path.isEmpty());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -23,11 +24,20 @@ Result<InstanceLock::Claim> InstanceLock::claim(const QString &path)
     release();
     m_ownerPid = 0;
     const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link: a link planted at this name would have the pid
+    // written into whatever file it points at.
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         const int error = errno;
+        if (error == ELOOP)
+            return failure(QStringLiteral("cannot open %1: it is a link, which is not followed").arg(path), error);
         return failure(QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))),
                        error);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return failure(QStringLiteral("cannot use %1: it is not a regular file").arg(path), EINVAL);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         QFile owner;

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <limits>
 #include <memory>
 
 namespace platform {
@@ -108,9 +109,8 @@ QByteArray ContentSignature::manifestBytes(const Manifest &manifest)
            + ",\"version\":" + QByteArray::number(manifest.version) + ",\"sha512\":\"" + manifest.sha512 + "\"}";
 }
 
-ContentSignature::Verdict ContentSignature::verifyFile(const QString &path, const QString &signatureFile,
-                                                       const QString &expectedName,
-                                                       const QList<QByteArray> &publicKeys)
+ContentSignature::Verdict ContentSignature::readManifest(const QString &signatureFile, const QString &expectedName,
+                                                         const QList<QByteArray> &publicKeys)
 {
     QFile sigFile;
     if (const Status opened = RegularFile::openForReading(sigFile, signatureFile); !opened)
@@ -151,6 +151,20 @@ ContentSignature::Verdict ContentSignature::verifyFile(const QString &path, cons
     if (manifest.name != expectedName)
         return refused(Code::WrongName, QStringLiteral("%1 is signed as \"%2\", not \"%3\"")
                                             .arg(signatureFile, manifest.name, expectedName));
+    Verdict verdict;
+    verdict.code = Code::Ok;
+    verdict.manifest = manifest;
+    return verdict;
+}
+
+ContentSignature::Verdict ContentSignature::verifyFile(const QString &path, const QString &signatureFile,
+                                                       const QString &expectedName,
+                                                       const QList<QByteArray> &publicKeys)
+{
+    Verdict verdict = readManifest(signatureFile, expectedName, publicKeys);
+    if (!verdict.ok())
+        return verdict;
+    const Manifest &manifest = verdict.manifest;
     QFile file;
     if (const Status opened = RegularFile::openForReading(file, path); !opened)
         return refused(Code::Unreadable, opened.errorText());
@@ -165,11 +179,90 @@ ContentSignature::Verdict ContentSignature::verifyFile(const QString &path, cons
         return refused(Code::Unreadable, digest.errorText());
     if (*digest != manifest.sha512)
         return refused(Code::WrongContent, QStringLiteral("%1 is not the file its signature was made for").arg(path));
-
-    Verdict verdict;
-    verdict.code = Code::Ok;
-    verdict.manifest = manifest;
     return verdict;
+}
+
+ContentSignature::Verdict ContentSignature::readVerified(const QString &path, const QString &signatureFile,
+                                                         const QString &expectedName,
+                                                         const QList<QByteArray> &publicKeys, QByteArray *bytes)
+{
+    Verdict verdict = readManifest(signatureFile, expectedName, publicKeys);
+    if (!verdict.ok())
+        return verdict;
+    const Manifest &manifest = verdict.manifest;
+    QFile file;
+    if (const Status opened = RegularFile::openForReading(file, path); !opened)
+        return refused(Code::Unreadable, opened.errorText());
+    // The signed size bounds what is read: a file that grows meanwhile is
+    // not read past it, and then fails the hash.
+    if (file.size() != manifest.size || manifest.size > qint64(std::numeric_limits<int>::max()))
+        return refused(Code::WrongContent, QStringLiteral("%1 has %2 bytes, its signature says %3")
+                                               .arg(path)
+                                               .arg(file.size())
+                                               .arg(manifest.size));
+    QByteArray content(int(manifest.size), Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < manifest.size) {
+        const qint64 read = file.read(content.data() + done, manifest.size - done);
+        if (read < 0)
+            return refused(Code::Unreadable, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        if (read == 0)
+            return refused(Code::WrongContent, QStringLiteral("%1 became shorter while it was read").arg(path));
+        done += read;
+    }
+    const QByteArray digest = sha512OfBytes(content);
+    if (digest != manifest.sha512)
+        return refused(Code::WrongContent, QStringLiteral("%1 is not the file its signature was made for").arg(path));
+    *bytes = std::move(content);
+    return verdict;
+}
+
+ContentSignature::Verdict ContentSignature::copyVerified(const QString &path, const QString &signatureFile,
+                                                         const QString &expectedName,
+                                                         const QList<QByteArray> &publicKeys, QIODevice &target)
+{
+    Verdict verdict = readManifest(signatureFile, expectedName, publicKeys);
+    if (!verdict.ok())
+        return verdict;
+    const Manifest &manifest = verdict.manifest;
+    QFile file;
+    if (const Status opened = RegularFile::openForReading(file, path); !opened)
+        return refused(Code::Unreadable, opened.errorText());
+    Context hash(EVP_MD_CTX_new());
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha512(), nullptr) != 1)
+        return refused(Code::Unreadable, QStringLiteral("SHA-512 is not available"));
+    QByteArray block(int(kHashBlockBytes), Qt::Uninitialized);
+    qint64 total = 0;
+    while (total <= manifest.size) {
+        const qint64 read = file.read(block.data(), qMin<qint64>(block.size(), manifest.size + 1 - total));
+        if (read < 0)
+            return refused(Code::Unreadable, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        if (read == 0)
+            break;
+        if (target.write(block.constData(), read) != read)
+            return refused(Code::Unreadable, QStringLiteral("cannot write the copy of %1: %2")
+                                                 .arg(path, target.errorString()));
+        EVP_DigestUpdate(hash.get(), block.constData(), std::size_t(read));
+        total += read;
+    }
+    if (total != manifest.size)
+        return refused(Code::WrongContent,
+                       QStringLiteral("%1 has %2 bytes, its signature says %3").arg(path).arg(total).arg(manifest.size));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(hash.get(), digest, &length) != 1
+        || QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex() != manifest.sha512)
+        return refused(Code::WrongContent, QStringLiteral("%1 is not the file its signature was made for").arg(path));
+    return verdict;
+}
+
+QByteArray ContentSignature::sha512OfBytes(const QByteArray &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.constData(), std::size_t(bytes.size()), digest, &length, EVP_sha512(), nullptr) != 1)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
 }
 
 QList<QByteArray> ContentSignature::parsePublicKeys(const QString &text, QStringList *rejected)

@@ -3,6 +3,7 @@
 #include "platform/Result.h"
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -60,6 +61,28 @@ public:
     // that it was made for a file called expectedName with path's bytes.
     static Verdict verifyFile(const QString &path, const QString &signatureFile, const QString &expectedName,
                               const QList<QByteArray> &publicKeys);
+
+    // Checks only the signature file: made by one of publicKeys, for
+    // expectedName. Its manifest then names a version that was signed.
+    static Verdict readManifest(const QString &signatureFile, const QString &expectedName,
+                                const QList<QByteArray> &publicKeys);
+
+    // As verifyFile, reading the file once into *bytes and checking those
+    // bytes: what the caller then uses is exactly what was verified, whatever
+    // happens to the file afterwards. *bytes is set only when the verdict is
+    // ok; no more than the signed size is ever read.
+    static Verdict readVerified(const QString &path, const QString &signatureFile, const QString &expectedName,
+                                const QList<QByteArray> &publicKeys, QByteArray *bytes);
+
+    // As verifyFile, copying the file into target while hashing what is
+    // written: target then holds the verified bytes (constant memory, for
+    // files too large to hold, such as installers). On a refusal target may
+    // hold part of the file; the caller removes it.
+    static Verdict copyVerified(const QString &path, const QString &signatureFile, const QString &expectedName,
+                                const QList<QByteArray> &publicKeys, QIODevice &target);
+
+    // SHA-512 of bytes as lower-case hex.
+    static QByteArray sha512OfBytes(const QByteArray &bytes);
 
     // Keys as configured: comma-separated Base64 of raw 32-byte public keys;
     // entries that are not such a key are skipped and named in *rejected.

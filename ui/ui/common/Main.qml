@@ -163,6 +163,7 @@ ApplicationWindow {
         ListElement { title: "错误"; subtitle: "Errors"; page: "pages/ErrorsPage.qml" }
         ListElement { title: "崩溃捕获"; subtitle: "Crash"; page: "pages/CrashPage.qml" }
         ListElement { title: "数据统计"; subtitle: "Analytics"; page: "pages/AnalyticsPage.qml" }
+        ListElement { title: "信任"; subtitle: "Trust"; page: "pages/TrustPage.qml" }
     }
 
     RowLayout {
@@ -202,7 +203,7 @@ ApplicationWindow {
                     model: pages
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
-                    // All sixteen entries fit the default 720 pixels; on a smaller screen
+                    // All seventeen entries fit the default 720 pixels; on a smaller screen
                     // the list scrolls and keeps the chosen page in view.
                     ScrollBar.vertical: ScrollBar {
                         policy: nav.contentHeight > nav.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
@@ -212,8 +213,8 @@ ApplicationWindow {
                     onHeightChanged: if (height > 0) positionViewAtIndex(currentIndex, ListView.Center)
                     delegate: ItemDelegate {
                         width: nav.width
-                        topPadding: 3
-                        bottomPadding: 3
+                        topPadding: 1
+                        bottomPadding: 1
                         highlighted: ListView.isCurrentItem
                         onClicked: nav.currentIndex = index
                         contentItem: Column {
