@@ -1,6 +1,7 @@
 #include "app/HostStartup.h"
 
 #include "app/BridgeReference.h"
+#include "app/BrowserPreload.h"
 #include "app/CommandLine.h"
 #include "app/ContentPolicy.h"
 #include "app/DeploymentSettings.h"
@@ -37,7 +38,7 @@
 #include <QScopeGuard>
 #include <QTextStream>
 #include <QUrl>
-#include <QtWebEngine>
+
 
 #include <future>
 #include <limits>
@@ -328,15 +329,19 @@ int HostStartup::run()
                          qEnvironmentVariable("QT_QUICK_BACKEND"));
 
     // 11-14. Embedded browser, names, message handler, application object.
+    // Contexts are always shared, so that a web view the UI creates later
+    // (a package swapped in by a restart, QML loaded at run time) works too;
+    // the browser itself is started here only for a UI that uses it.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QtWebEngine::initialize();
-    StartupTrace::mark("embedded browser initialised");
+    const QString browserLine = startBrowserIfUsed(dataFolder, options.qmlDir);
+    StartupTrace::mark("embedded browser decided");
     QCoreApplication::setApplicationName(m_appName);
     QCoreApplication::setApplicationVersion(QStringLiteral("3.2.2"));
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrin"));
     QCoreApplication::setOrganizationDomain(DeploymentSettings::value(QStringLiteral("app/organizationDomain")));
     MessageLog::install();
     DeploymentSettings::warnIfFileExposed();
+    qInfo().noquote() << browserLine;
     const std::unique_ptr<QApplication> application =
         std::make_unique<QApplication>(m_appArgc, m_argvPointers.data());
     QApplication::setApplicationDisplayName(m_appName);
@@ -504,6 +509,53 @@ void HostStartup::traceFirstFrame(QQmlApplicationEngine *engine)
         StartupTrace::mark("first frame");
         QObject::disconnect(*connection);
     });
+}
+
+QString HostStartup::startBrowserIfUsed(const QString &dataFolder, const QString &qmlDir)
+{
+    bool known = true;
+    const QString setting = DeploymentSettings::value(QStringLiteral("browser/preload"));
+    const BrowserPreload::Mode mode = BrowserPreload::parseMode(setting, &known);
+    QString why;
+    bool start = false;
+    switch (mode) {
+    case BrowserPreload::Mode::Always:
+        start = true;
+        why = QStringLiteral("browser/preload is on");
+        break;
+    case BrowserPreload::Mode::Never:
+        why = QStringLiteral("browser/preload is off");
+        break;
+    case BrowserPreload::Mode::Auto:
+        if (!qmlDir.isEmpty()) {
+            start = BrowserPreload::folderUsesBrowser(qmlDir);
+            why = QStringLiteral("the folder %1 %2 QtWebEngine").arg(qmlDir, start ? QStringLiteral("imports") : QStringLiteral("does not import"));
+            break;
+        }
+        // Every package the loader may fall back to is looked into: the one
+        // that runs is known only once they are checked, after this point.
+        for (const QString &folder : {dataFolder, Folders::applicationFolder(), Folders::distFolder(), Folders::distCocosFolder()}) {
+            const QString path = folder + QStringLiteral("/ui.rcc");
+            if (QFileInfo(path).isFile() && BrowserPreload::packageUsesBrowser(path)) {
+                start = true;
+                why = path + QStringLiteral(" imports QtWebEngine");
+                break;
+            }
+        }
+        if (!start)
+            why = QStringLiteral("no UI package imports QtWebEngine");
+        break;
+    }
+    if (!known)
+        why += QStringLiteral("; browser/preload \"%1\" is neither auto, true nor false, and reads as auto").arg(setting);
+    if (!start)
+        return QStringLiteral("embedded browser: not started with the host (%1); a web view created later starts it then")
+            .arg(why);
+    if (const platform::Status started = BrowserPreload::initialise(Folders::applicationFolder()); !started)
+        return QStringLiteral("embedded browser: cannot be started with the host (%1: %2); a web view created later "
+                              "starts it then")
+            .arg(why, started.errorText());
+    return QStringLiteral("embedded browser: started with the host (%1)").arg(why);
 }
 
 PackageLoader::Result HostStartup::registerPackage(const QString &name, const QString &dataFolder,

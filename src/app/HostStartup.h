@@ -56,6 +56,9 @@ private:
                                                  const QString &qmlDir);
     // "ui.rcc: signature verified, version 2, <path>" and the like.
     static QString verdictOf(const PackageLoader::Result &result);
+    // Starts the embedded browser now when the UI about to load uses it;
+    // the start-up report's line on what was decided and why.
+    static QString startBrowserIfUsed(const QString &dataFolder, const QString &qmlDir);
     static void reportAlreadyRunning(const SingleInstance &claim);
     std::future<platform::GraphicsProbe::Result> startGraphicsProbe() const;
     void chooseGraphicsBackEnd(std::future<platform::GraphicsProbe::Result> probe);

@@ -1,5 +1,6 @@
 #include "HostRunner.h"
 
+#include <QDirIterator>
 #include <QImage>
 #include <QJsonArray>
 #include <QStandardPaths>
@@ -101,6 +102,8 @@ private slots:
     void errorWindowUnderX_data();
     void errorWindowUnderX();
     void embeddedBrowserRendersOffscreen();
+    void browserStartsOnlyForAUiThatUsesIt_data();
+    void browserStartsOnlyForAUiThatUsesIt();
     void hostFontsLoadFromItsResources();
     void startupTrace_data();
     void startupTrace();
@@ -533,6 +536,58 @@ Item {
     QVERIFY2(host.waitForExit(), host.standardError().constData());
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.lastReport("page").toString(), QStringLiteral("kestrin"));
+}
+
+void tst_Startup::browserStartsOnlyForAUiThatUsesIt_data()
+{
+    QTest::addColumn<bool>("uiImportsBrowser");
+    QTest::addColumn<QString>("preload");
+    QTest::addColumn<bool>("started");
+
+    QTest::newRow("no-web-view") << false << QString() << false;
+    QTest::newRow("web-view-in-the-ui") << true << QString() << true;
+    QTest::newRow("preload-on") << false << QStringLiteral("true") << true;
+    QTest::newRow("preload-off") << true << QStringLiteral("false") << false;
+}
+
+void tst_Startup::browserStartsOnlyForAUiThatUsesIt()
+{
+    QFETCH(bool, uiImportsBrowser);
+    QFETCH(QString, preload);
+    QFETCH(bool, started);
+
+    HostRunner host;
+    QStringList arguments;
+    if (uiImportsBrowser) {
+        // The test UI unpacked, with one more file that imports the browser
+        // (never instantiated: importing is what counts).
+        const QString folder = host.home() + QStringLiteral("/ui-with-browser");
+        QDirIterator files(QStringLiteral(KESTRIN_TEST_UI_SOURCE), QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString source = files.next();
+            const QString target = folder + source.mid(int(strlen(KESTRIN_TEST_UI_SOURCE)));
+            QDir().mkpath(QFileInfo(target).absolutePath());
+            QVERIFY(QFile::copy(source, target));
+        }
+        QFile part(folder + QStringLiteral("/common/WebPart.qml"));
+        QVERIFY(part.open(QIODevice::WriteOnly));
+        part.write("import QtQuick 2.15\nimport QtWebEngine 1.10\nWebEngineView {}\n");
+        part.close();
+        arguments << QStringLiteral("--qml-dir=") + folder;
+    } else {
+        host.installTestUi();
+    }
+    if (!preload.isEmpty())
+        host.setSetting(QStringLiteral("browser/preload"), preload);
+    QVERIFY(host.start(arguments));
+    QVERIFY2(host.waitForEvent(QStringLiteral("loaded")), host.standardError().constData());
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(host.processId()));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const bool mapped = maps.readAll().contains("libQt5WebEngineCore");
+    host.kill();
+    QCOMPARE(mapped, started);
+    const QByteArray line = started ? "embedded browser: started with the host" : "embedded browser: not started";
+    QVERIFY2(host.standardError().contains(line), host.standardError().constData());
 }
 
 void tst_Startup::hostFontsLoadFromItsResources()
