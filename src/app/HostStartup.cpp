@@ -4,9 +4,11 @@
 #include "app/CommandLine.h"
 #include "app/DeploymentSettings.h"
 #include "app/Folders.h"
+#include "app/KestrinModule.h"
 #include "app/MessageLog.h"
 #include "app/PackageLoader.h"
 #include "app/QmlFolderInterceptor.h"
+#include "app/QmlFolderPackage.h"
 #include "app/QmlFolderWatcher.h"
 #include "app/SingleInstance.h"
 #include "app/StartupReport.h"
@@ -303,10 +305,10 @@ int HostStartup::run()
         report->addLine(line);
     }
     StartupTrace::mark("packages registered");
-    // An unpacked UI folder answers for the UI's qrc: URLs; it must outlive
-    // the engine, so it is made first.
+    // An unpacked UI folder that could not be packed answers for the UI's
+    // qrc: URLs file by file; it must outlive the engine, so it is made first.
     std::unique_ptr<QmlFolderInterceptor> folderInterceptor;
-    if (!options.qmlDir.isEmpty())
+    if (!options.qmlDir.isEmpty() && QmlFolderPackage::currentRegistration().isEmpty())
         folderInterceptor = std::make_unique<QmlFolderInterceptor>(options.qmlDir);
 
     // 19-21. Engine, speech service, script globals and context objects.
@@ -330,6 +332,7 @@ int HostStartup::run()
     bridge->setEngine(engine.get());
     engine->rootContext()->setContextProperty(QStringLiteral("ztutil"), bridge.get());
     engine->rootContext()->setContextProperty(QStringLiteral("MyAudioRecorder"), recorder.get());
+    KestrinModule::registerSingletons(bridge.get(), recorder.get());
 
     // 22-24. Load the entry point; a load that yields no root object ends the
     // event loop with -1, and every QML error reaches the log and the UI.
@@ -426,7 +429,12 @@ QString HostStartup::registerPackage(const QString &name, const QString &dataFol
     if (!QFileInfo::exists(qmlDir + QStringLiteral("/common/Main.qml")))
         return QStringLiteral("package ui.rcc: not registered; the folder %1 (--qml-dir) lacks common/Main.qml")
             .arg(qmlDir);
-    return QStringLiteral("package ui.rcc: not registered; the UI comes from the folder %1 (--qml-dir)").arg(qmlDir);
+    const QString line = QStringLiteral("package ui.rcc: not registered; the UI comes from the folder %1 (--qml-dir)").arg(qmlDir);
+    QString error;
+    if (QmlFolderPackage::registerFolder(qmlDir, &error))
+        return line + QStringLiteral(", packed in memory");
+    return line + QStringLiteral(", served file by file since it cannot be packed (%1): sibling types and folder "
+                                 "imports will not resolve").arg(error);
 }
 
 void HostStartup::reportAlreadyRunning(const SingleInstance &claim)

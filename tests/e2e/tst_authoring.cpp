@@ -21,6 +21,9 @@ private slots:
     void referenceMatchesHost();
     void referenceListsScriptMembers();
     void unpackedFolderWithWatch();
+    void siblingTypesAndFolderImports_data();
+    void kestrinModule();
+    void siblingTypesAndFolderImports();
     void packScript_data();
     void packScript();
 };
@@ -75,7 +78,7 @@ void tst_Authoring::referenceMatchesHost_data()
     QTest::addColumn<QString>("format");
     QTest::addColumn<QString>("file");
     QTest::newRow("markdown") << "markdown" << "bridge.md";
-    QTest::newRow("qmltypes") << "qmltypes" << "kestrin.qmltypes";
+    QTest::newRow("qmltypes") << "qmltypes" << "Kestrin/plugins.qmltypes";
 }
 
 // The committed reference is what this host prints; regenerate it with
@@ -174,6 +177,92 @@ Item {
     QVERIFY(host.standardError().contains("reload on change:"));
     QVERIFY(host.standardError().contains("reload:" + folder.toUtf8() + " (unpacked folder)"));
     QVERIFY(!host.events("closeWindow").isEmpty());
+}
+
+void tst_Authoring::siblingTypesAndFolderImports_data()
+{
+    QTest::addColumn<bool>("packed");
+    QTest::newRow("packed") << true;
+    QTest::newRow("unpacked") << false;
+}
+
+// The usual way to split a UI: a component beside the file that uses it, and
+// a folder imported by its relative path. Both resolve the same way whether
+// the folder runs packed or with --qml-dir.
+void tst_Authoring::siblingTypesAndFolderImports()
+{
+    QFETCH(bool, packed);
+    HostRunner host;
+    const QString folder = copyTestUi(host.home() + "/my-ui");
+    HostRunner::writeFile(folder + "/common/MyBadge.qml", "import QtQuick 2.15\nItem { property string word: \"badge\" }\n");
+    QDir().mkpath(folder + "/common/parts");
+    HostRunner::writeFile(folder + "/common/parts/Part.qml", "import QtQuick 2.15\nItem { property string word: \"part\" }\n");
+    HostRunner::writeFile(folder + "/common/Page.qml", R"(import QtQuick 2.15
+import "parts"
+Item {
+    property string words: badge.word + "+" + part.word + "+" + Qt.resolvedUrl("parts/Part.qml")
+    MyBadge { id: badge }
+    Part { id: part }
+}
+)");
+    host.setCase(R"(
+import QtQuick 2.15
+Item {
+    property var root
+    Component.onCompleted: {
+        var component = Qt.createComponent("qrc:/common/Page.qml")
+        if (component.status !== Component.Ready) {
+            root.report("page", component.errorString())
+        } else {
+            root.report("page", component.createObject(this).words)
+        }
+        root.done(0)
+    }
+}
+)");
+    QStringList arguments;
+    if (packed) {
+        QProcess pack;
+        pack.start("bash", {qEnvironmentVariable("KESTRIN_SOURCE_DIR") + "/scripts/pack-ui.sh", folder,
+                            host.dataFolder() + "/ui.rcc"});
+        QVERIFY(pack.waitForFinished(60000));
+        QCOMPARE(pack.exitCode(), 0);
+    } else {
+        arguments << "--qml-dir=" + folder;
+    }
+    QVERIFY(host.start(arguments));
+    QVERIFY2(host.waitForExit(), host.standardError().constData());
+    QCOMPARE(host.exitCode(), 0);
+    QCOMPARE(host.lastReport("page").toString(), QStringLiteral("badge+part+qrc:/common/parts/Part.qml"));
+}
+
+// "import Kestrin 1.0" gives the context objects under their typed names:
+// the very same objects, so state and signals are shared.
+void tst_Authoring::kestrinModule()
+{
+    HostRunner host;
+    host.installTestUi();
+    host.setCase(R"(
+import QtQuick 2.15
+import Kestrin 1.0 as K
+Item {
+    property var root
+    Component.onCompleted: {
+        root.report("module", { "sameBridge": K.Bridge === ztutil, "sameRecorder": K.Recorder === MyAudioRecorder,
+                                "home": K.Bridge.getHomePath() === ztutil.getHomePath(),
+                                "file": typeof K.Recorder.getFilePath() })
+        root.done(0)
+    }
+}
+)");
+    QVERIFY(host.start());
+    QVERIFY2(host.waitForExit(), host.standardError().constData());
+    QCOMPARE(host.exitCode(), 0);
+    const QJsonObject module = host.lastReport("module").toObject();
+    QCOMPARE(module.value("sameBridge"), QJsonValue(true));
+    QCOMPARE(module.value("sameRecorder"), QJsonValue(true));
+    QCOMPARE(module.value("home"), QJsonValue(true));
+    QCOMPARE(module.value("file"), QJsonValue("string"));
 }
 
 void tst_Authoring::packScript_data()
