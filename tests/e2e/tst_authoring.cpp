@@ -129,6 +129,15 @@ void tst_Authoring::referenceListsScriptMembers()
         QVERIFY2(listed.contains(QString::fromLatin1(method.name()) + '(' + names.join(',') + ')'),
                  method.methodSignature().constData());
     }
+    // Each member of both objects says what it does.
+    for (const QJsonValue &object : objects) {
+        for (const char *kind : {"methods", "signals", "properties"}) {
+            for (const QJsonValue &member : object.toObject().value(kind).toArray())
+                QVERIFY2(!member.toObject().value("description").toString().isEmpty(),
+                         qPrintable(object.toObject().value("name").toString() + '.'
+                                    + member.toObject().value("name").toString()));
+        }
+    }
     QVERIFY(listed.contains("writeLog(str,p)"));
     QVERIFY(listed.contains("currDownloadSpeed(speed,unit)"));
 }
