@@ -13,6 +13,7 @@
 #include "app/SingleInstance.h"
 #include "app/StartupReport.h"
 #include "app/StartupTrace.h"
+#include "app/WatchErrorScreen.h"
 #include "bridge/FileServices.h"
 #include "bridge/ZTUtil.h"
 #include "crash/BreakpadHandler.h"
@@ -340,20 +341,26 @@ int HostStartup::run()
     const QUrl mappedEntryUrl = folderInterceptor ? folderInterceptor->mapped(entryUrl) : QUrl();
     const bool watching = options.watch;
     const bool errorWindowAllowed = !options.noErrorWindow;
+    // --watch: a save that does not load shows its errors until one does.
+    const std::unique_ptr<WatchErrorScreen> errorScreen =
+        watching ? std::make_unique<WatchErrorScreen>(options.qmlDir) : nullptr;
     QObject::connect(
         engine.get(), &QQmlApplicationEngine::objectCreated, application.get(),
         [entryUrl, mappedEntryUrl, watching, errorWindowAllowed, reportObject = report.get(),
-         hold = &reloadHold](QObject *object, const QUrl &url) {
+         hold = &reloadHold, screen = errorScreen.get()](QObject *object, const QUrl &url) {
             // The engine reports "qrc:/common/Main.qml" for "qrc:///common/Main.qml".
             const bool isEntry = (url.scheme() == entryUrl.scheme() && url.path() == entryUrl.path())
                                  || (mappedEntryUrl.isValid() && url == mappedEntryUrl);
             if (!isEntry)
                 return;
             if (object) {
+                if (screen)
+                    screen->close();
                 hold->reset();
                 return;
             }
             if (watching) {
+                screen->show();
                 // An author's edit broke the UI: the next save may mend it.
                 qInfo().noquote() << QStringLiteral("the UI did not load; waiting for the next change");
                 return;
@@ -367,7 +374,10 @@ int HostStartup::run()
         },
         Qt::QueuedConnection);
     QObject::connect(engine.get(), &QQmlApplicationEngine::warnings, application.get(),
-                     [bridgeObject = bridge.get(), reportObject = report.get()](const QList<QQmlError> &errors) {
+                     [bridgeObject = bridge.get(), reportObject = report.get(),
+                      screen = errorScreen.get()](const QList<QQmlError> &errors) {
+                         if (screen)
+                             screen->addErrors(errors);
                          for (const QQmlError &error : errors) {
                              const QString text = QStringLiteral("qml exception:") + error.toString();
                              qWarning().noquote() << text;
@@ -384,8 +394,10 @@ int HostStartup::run()
             settleMs = kDefaultWatchSettleMs;
         watcher = std::make_unique<QmlFolderWatcher>(options.qmlDir, settleMs);
         QObject::connect(watcher.get(), &QmlFolderWatcher::changed, bridge.get(),
-                         [bridgeObject = bridge.get(), hold = &reloadHold](const QString &path) {
+                         [bridgeObject = bridge.get(), hold = &reloadHold,
+                          screen = errorScreen.get()](const QString &path) {
                              qInfo().noquote() << (QStringLiteral("reload on change:") + path);
+                             screen->startLoad();
                              if (!*hold)
                                  *hold = std::make_unique<QEventLoopLocker>();
                              bridgeObject->restart();

@@ -40,6 +40,9 @@ namespace bridge {
 
 namespace {
 
+// The dynamic property that marks a root object restart() has retired.
+const char kRetiredRoot[] = "_kestrinRetiredRoot";
+
 bool onGuiThread()
 {
     const QCoreApplication *application = QCoreApplication::instance();
@@ -163,9 +166,19 @@ Result ZTUtil::guarded(Result fallback, Operation &&operation)
 void ZTUtil::invokeRoot(const char *function, const QVariantList &args, bool withResult,
                         Qt::ConnectionType delivery)
 {
-    if (!m_engine || m_engine->rootObjects().isEmpty())
+    if (!m_engine)
         return;
-    QObject *root = m_engine->rootObjects().constFirst();
+    // A root that restart() retired is closed and on its way out: the calls
+    // are for the UI that replaces it (none while the new one fails to load).
+    QObject *root = nullptr;
+    for (QObject *candidate : m_engine->rootObjects()) {
+        if (!candidate->property(kRetiredRoot).toBool()) {
+            root = candidate;
+            break;
+        }
+    }
+    if (!root)
+        return;
     QVariant result;
     QGenericArgument a[3];
     for (int i = 0; i < args.size() && i < 3; ++i)
@@ -279,7 +292,9 @@ void ZTUtil::restart()
             return 0;
         if (!m_engine->rootObjects().isEmpty()) {
             invokeRoot("closeWindow", {}, false, Qt::AutoConnection);
-            m_engine->rootObjects().constFirst()->deleteLater();
+            QObject *old = m_engine->rootObjects().constFirst();
+            old->setProperty(kRetiredRoot, true);
+            old->deleteLater();
         }
         m_engine->clearComponentCache();
         m_engine->collectGarbage();

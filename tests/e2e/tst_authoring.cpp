@@ -173,9 +173,15 @@ Item {
     const QByteArray main = HostRunner::readFile(folder + "/common/Main.qml");
     HostRunner::writeFile(folder + "/common/marker.js", ".pragma library\nvar name = \"edited\"\n");
     HostRunner::writeFile(folder + "/common/Main.qml", "import QtQuick 2.15\nItem {\n");
+    const int errorsBefore = host.events("receiveZtError").size();
     QVERIFY2(host.waitForStandardError("the UI did not load; waiting for the next change", 60000),
              host.standardError().constData());
     QVERIFY(host.isRunning());
+    // The error screen names the author's file and line; the retired UI's
+    // receiveZtError gets nothing of the new load's errors.
+    QVERIFY2(host.waitForStandardError("watch: error screen shows " + folder.toUtf8() + "/common/Main.qml:3"),
+             host.standardError().constData());
+    QCOMPARE(host.events("receiveZtError").size(), errorsBefore);
     HostRunner::writeFile(folder + "/common/Main.qml", main);
     QVERIFY2(host.waitForExit(60000), host.standardError().constData());
     QCOMPARE(host.exitCode(), 0);
@@ -186,6 +192,7 @@ Item {
     QVERIFY(host.standardError().contains("reload on change:"));
     QVERIFY(host.standardError().contains("reload:" + folder.toUtf8() + " (unpacked folder)"));
     QVERIFY(!host.events("closeWindow").isEmpty());
+    QVERIFY(host.standardError().contains("watch: the UI loads again; error screen closed"));
 }
 
 void tst_Authoring::siblingTypesAndFolderImports_data()
