@@ -9,6 +9,7 @@
 #include "app/PackageLoader.h"
 #include "app/QmlFolderInterceptor.h"
 #include "app/QmlFolderPackage.h"
+#include "app/QmlDebugging.h"
 #include "app/QmlFolderWatcher.h"
 #include "app/SingleInstance.h"
 #include "app/StartupReport.h"
@@ -204,6 +205,14 @@ int HostStartup::run()
     int status = 0;
     if (answerWithoutStarting(options, &status))
         return status;
+    const QmlDebugging::Request qmlDebug = QmlDebugging::parse(argumentList);
+    if (qmlDebug.wanted) {
+        const QString refused = qmlDebug.error.isEmpty() ? QmlDebugging::refusal() : qmlDebug.error;
+        if (!refused.isEmpty()) {
+            QTextStream(stderr) << "kestrin-host: " << refused << '\n';
+            return 2;
+        }
+    }
 
     // 1. The bridge first: everything else reaches it. Teardown runs these in
     // reverse order of declaration, so the bridge goes last.
@@ -256,8 +265,13 @@ int HostStartup::run()
 
     // 8-10. Arguments, graphics back end, then the environment entries, which
     // override anything the back-end choice set.
-    for (int i = 0; i < m_argc; ++i)
+    for (int i = 0; i < m_argc; ++i) {
+        // Qt would listen on every address for this one: the host starts
+        // the debugging server itself.
+        if (i > 0 && QmlDebugging::isQtOption(QString::fromLocal8Bit(m_argv[i])))
+            continue;
         m_arguments.emplace_back(m_argv[i]);
+    }
     chooseGraphicsBackEnd(std::move(graphicsProbe));
     StartupTrace::mark("graphics back end chosen");
     applyEnvironment(environment);
@@ -311,6 +325,9 @@ int HostStartup::run()
     std::unique_ptr<QmlFolderInterceptor> folderInterceptor;
     if (!options.qmlDir.isEmpty() && QmlFolderPackage::currentRegistration().isEmpty())
         folderInterceptor = std::make_unique<QmlFolderInterceptor>(options.qmlDir);
+
+    if (qmlDebug.wanted)
+        QmlDebugging::start(qmlDebug);
 
     // 19-21. Engine, speech service, script globals and context objects.
     const std::unique_ptr<QQmlApplicationEngine> engine = std::make_unique<QQmlApplicationEngine>();

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaMethod>
+#include <QTcpServer>
 #include <QtTest>
 
 // What a UI author uses: the host's own options, running an unpacked UI
@@ -23,6 +24,8 @@ private slots:
     void unpackedFolderWithWatch();
     void siblingTypesAndFolderImports_data();
     void kestrinModule();
+    void qmlDebugging_data();
+    void qmlDebugging();
     void siblingTypesAndFolderImports();
     void packScript_data();
     void packScript();
@@ -279,6 +282,55 @@ Item {
     QCOMPARE(module.value("sameRecorder"), QJsonValue(true));
     QCOMPARE(module.value("home"), QJsonValue(true));
     QCOMPARE(module.value("file"), QJsonValue("string"));
+}
+
+void tst_Authoring::qmlDebugging_data()
+{
+    QTest::addColumn<QString>("form");  // the option, with %1 for the port
+    QTest::newRow("host-option") << "--qml-debug=%1";
+    QTest::newRow("qt-option") << "-qmljsdebugger=port:%1";
+}
+
+// The QML debugging service listens on the loopback address only, in either
+// form of the option, and is refused where signed content is required.
+void tst_Authoring::qmlDebugging()
+{
+    QFETCH(QString, form);
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    HostRunner host;
+    host.installTestUi();
+    host.setCase("import QtQuick 2.15\nItem { property var root; Component.onCompleted: root.report(\"up\", true) }\n");
+    QVERIFY(host.start({form.arg(port)}));
+    QVERIFY2(host.waitForEvent("up"), host.standardError().constData());
+    QVERIFY2(host.standardError().contains("QML debugging: listening on 127.0.0.1:" + QByteArray::number(port)),
+             host.standardError().constData());
+    // The kernel's table of listening sockets: this port on 127.0.0.1 only.
+    const QByteArray table = HostRunner::readFile("/proc/net/tcp") + HostRunner::readFile("/proc/net/tcp6");
+    const QByteArray portHex = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0') + ' ';
+    int listening = 0;
+    for (const QByteArray &line : table.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields.at(1).endsWith(portHex.trimmed()) && fields.at(3) == "0A") {
+            ++listening;
+            QCOMPARE(fields.at(1), "0100007F" + portHex.trimmed());
+        }
+    }
+    QCOMPARE(listening, 1);
+    host.terminate();
+    QVERIFY(host.waitForExit());
+
+    HostRunner signedOnly;
+    signedOnly.installTestUi();
+    signedOnly.setSetting("content/requireSignatures", "true");
+    QVERIFY(signedOnly.start({form.arg(port)}));
+    QVERIFY(signedOnly.waitForExit());
+    QCOMPARE(signedOnly.exitCode(), 2);
+    QVERIFY2(signedOnly.standardError().contains("QML debugging is refused"), signedOnly.standardError().constData());
 }
 
 void tst_Authoring::packScript_data()
