@@ -61,7 +61,7 @@ void WatchErrorScreen::show()
     const QVariantList list = entries(m_errors, m_folder);
     // The errors themselves are on standard error already.
     const QVariantMap first = list.constFirst().toMap();
-    qInfo().noquote() << QStringLiteral("watch: error screen shows %1:%2 (%3 errors)")
+    qInfo().noquote() << QStringLiteral("watch: error screen shows %1:%2 (errors in all: %3)")
                              .arg(first.value(QStringLiteral("file")).toString(),
                                   first.value(QStringLiteral("line")).toString())
                              .arg(list.size());
