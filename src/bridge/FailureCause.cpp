@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QJSEngine>
 #include <QQmlEngine>
+#include <QThread>
 
 namespace bridge {
 
@@ -73,8 +74,11 @@ bool FailureCause::refuse(const QObject *bridge, const char *member, const char 
                           const QString &why, FailureCause *cause)
 {
     QString where;
+    // Scripts call on the bridge's thread; a call from a pool task (the
+    // upload-speed check) neither asks the engine nor touches the cause.
+    const bool onBridgeThread = bridge && QThread::currentThread() == bridge->thread();
     // The engine that runs the calling script knows the caller's place.
-    if (QJSEngine *engine = qjsEngine(bridge)) {
+    if (QJSEngine *engine = onBridgeThread ? qjsEngine(bridge) : nullptr) {
         const QJSValue stack = engine->evaluate(QStringLiteral("new Error().stack"));
         // The stack's first line is the evaluation itself; the next is the
         // script that called the bridge: "function@file:line".
@@ -89,7 +93,7 @@ bool FailureCause::refuse(const QObject *bridge, const char *member, const char 
     const QString text = QStringLiteral("%1: argument %2 %3 (%4)%5")
                              .arg(QLatin1String(member), QLatin1String(argument), why, value, where);
     qWarning().noquote() << text;
-    if (cause)
+    if (cause && onBridgeThread)
         cause->set(QStringLiteral("argument"), text);
     return false;
 }

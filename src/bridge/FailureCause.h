@@ -31,7 +31,8 @@ public:
     // Checks of arguments no caller can mean. Each returns false after a
     // warning naming the member, the argument, the value and (when the
     // engine knows it) the calling QML file and line; the caller then gives
-    // its documented failure result.
+    // its documented failure result. Safe on any thread; the cause is set
+    // only on the bridge's own thread, where scripts read it.
     static bool checkPort(const QObject *bridge, const char *member, int port, bool zeroAllowed, FailureCause *cause);
     static bool checkPath(const QObject *bridge, const char *member, const char *argument, const QString &path,
                           FailureCause *cause);
