@@ -1,5 +1,7 @@
 #include "app/BridgeReference.h"
 
+#include "app/BridgeDescriptions.h"
+#include "app/KestrinModule.h"
 #include "bridge/ZTUtil.h"
 #include "speech/SimpleAudioRecorder.h"
 
@@ -8,6 +10,7 @@
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <QMetaProperty>
+#include <QSet>
 #include <QStringList>
 
 namespace app {
@@ -95,6 +98,27 @@ QJsonObject BridgeReference::describe(const QString &scriptName, const QMetaObje
             entry.insert(QStringLiteral("notify"), QString::fromLatin1(property.notifySignal().name()));
         properties.append(entry);
     }
+    // The behaviour text of each member; an overload after the first names
+    // its defaults only.
+    const auto addText = [&scriptName](QJsonArray *list, const QString &keyPrefix) {
+        QSet<QString> described;
+        for (int i = 0; i < list->size(); ++i) {
+            QJsonObject entry = list->at(i).toObject();
+            const QString name = entry.value(QStringLiteral("name")).toString();
+            QString description = BridgeDescriptions::of(scriptName, keyPrefix + name);
+            if (description.isEmpty())
+                description = BridgeDescriptions::of(scriptName, name);
+            entry.insert(QStringLiteral("description"),
+                         described.contains(name) ? QStringLiteral("Short form of the above.") : description);
+            if (BridgeDescriptions::neverEmitted(scriptName, name))
+                entry.insert(QStringLiteral("neverEmitted"), true);
+            described.insert(name);
+            list->replace(i, entry);
+        }
+    };
+    addText(&methods, QString());
+    addText(&signalList, QString());
+    addText(&properties, QStringLiteral("property:"));
     QString className = QString::fromLatin1(metaObject.className());
     className = className.mid(className.lastIndexOf(QLatin1Char(':')) + 1);
     return QJsonObject{{QStringLiteral("name"), scriptName},
@@ -106,10 +130,13 @@ QJsonObject BridgeReference::describe(const QString &scriptName, const QMetaObje
 
 QJsonObject BridgeReference::data()
 {
-    return QJsonObject{
-        {QStringLiteral("objects"),
-         QJsonArray{describe(QStringLiteral("ztutil"), bridge::ZTUtil::staticMetaObject),
-                    describe(QStringLiteral("MyAudioRecorder"), speech::SimpleAudioRecorder::staticMetaObject)}}};
+    QJsonObject bridgeObject = describe(QStringLiteral("ztutil"), bridge::ZTUtil::staticMetaObject);
+    bridgeObject.insert(QStringLiteral("singleton"), KestrinModule::bridgeTypeName());
+    QJsonObject recorderObject =
+        describe(QStringLiteral("MyAudioRecorder"), speech::SimpleAudioRecorder::staticMetaObject);
+    recorderObject.insert(QStringLiteral("singleton"), KestrinModule::recorderTypeName());
+    return QJsonObject{{QStringLiteral("module"), QString::fromLatin1(KestrinModule::uri())},
+                       {QStringLiteral("objects"), QJsonArray{bridgeObject, recorderObject}}};
 }
 
 QByteArray BridgeReference::json()
@@ -123,7 +150,7 @@ QByteArray BridgeReference::markdown()
         "# Script objects: reference\n\n"
         "Generated from the host's meta-objects by `kestrin-host --dump-api=markdown`; do not edit by hand "
         "(a test compares this file with the host). `kestrin-host --dump-api=qmltypes` gives the same members "
-        "as `kestrin.qmltypes` for editors, `--dump-api=json` as data.\n\n"
+        "as `Kestrin/plugins.qmltypes` for editors, `--dump-api=json` as data.\n\n"
         "A method listed several times with fewer arguments is one script method whose trailing arguments "
         "are optional.\n");
     for (const QJsonValue &value : data().value(QStringLiteral("objects")).toArray()) {
@@ -131,28 +158,39 @@ QByteArray BridgeReference::markdown()
         text += QStringLiteral("\n## `%1` (%2)\n")
                     .arg(object.value(QStringLiteral("name")).toString(),
                          object.value(QStringLiteral("className")).toString());
-        text += QStringLiteral("\n### Methods\n\n| Method | Returns | Kind |\n|---|---|---|\n");
+        if (object.contains(QStringLiteral("singleton")))
+            text += QStringLiteral("\nAlso `%1.%2` after `import %1 1.0`: the same object.\n")
+                        .arg(data().value(QStringLiteral("module")).toString(),
+                             object.value(QStringLiteral("singleton")).toString());
+        text += QStringLiteral("\n### Methods\n\n| Method | Returns | Kind | What it does |\n|---|---|---|---|\n");
         for (const QJsonValue &m : object.value(QStringLiteral("methods")).toArray()) {
             const QJsonObject method = m.toObject();
-            text += QStringLiteral("| `%1` | `%2` | %3 |\n")
+            text += QStringLiteral("| `%1` | `%2` | %3 | %4 |\n")
                         .arg(cell(signature(method)), method.value(QStringLiteral("returnType")).toString(),
-                             method.value(QStringLiteral("kind")).toString());
+                             method.value(QStringLiteral("kind")).toString(),
+                             cell(method.value(QStringLiteral("description")).toString()));
         }
         text += QStringLiteral("\n### Signals\n\nIn QML: `Connections { target: %1; function onName(...) {} }`.\n\n"
-                               "| Signal |\n|---|\n")
+                               "| Signal | What it tells |\n|---|---|\n")
                     .arg(object.value(QStringLiteral("name")).toString());
-        for (const QJsonValue &s : object.value(QStringLiteral("signals")).toArray())
-            text += QStringLiteral("| `%1` |\n").arg(cell(signature(s.toObject())));
+        for (const QJsonValue &s : object.value(QStringLiteral("signals")).toArray()) {
+            const QJsonObject signal = s.toObject();
+            text += QStringLiteral("| `%1` | %2%3 |\n")
+                        .arg(cell(signature(signal)),
+                             signal.value(QStringLiteral("neverEmitted")).toBool() ? QStringLiteral("**Never emitted.** ")
+                                                                                   : QString(),
+                             cell(signal.value(QStringLiteral("description")).toString()));
+        }
         const QJsonArray properties = object.value(QStringLiteral("properties")).toArray();
         text += QStringLiteral("\n### Properties\n\n");
         if (properties.isEmpty()) {
             text += QStringLiteral("None.\n");
             continue;
         }
-        text += QStringLiteral("| Property | Type | Access | Change signal |\n|---|---|---|---|\n");
+        text += QStringLiteral("| Property | Type | Access | Change signal | What it is |\n|---|---|---|---|---|\n");
         for (const QJsonValue &p : properties) {
             const QJsonObject property = p.toObject();
-            text += QStringLiteral("| `%1` | `%2` | %3 | %4 |\n")
+            text += QStringLiteral("| `%1` | `%2` | %3 | %4 | %5 |\n")
                         .arg(property.value(QStringLiteral("name")).toString(),
                              property.value(QStringLiteral("type")).toString(),
                              property.value(QStringLiteral("writable")).toBool() ? QStringLiteral("read, write")
@@ -160,9 +198,24 @@ QByteArray BridgeReference::markdown()
                              property.contains(QStringLiteral("notify"))
                                  ? QStringLiteral("`") + property.value(QStringLiteral("notify")).toString()
                                        + QStringLiteral("`")
-                                 : QStringLiteral("none"));
+                                 : QStringLiteral("none"),
+                             cell(property.value(QStringLiteral("description")).toString()));
         }
     }
+    text += QStringLiteral(
+        "\n## `$` (script global)\n\n"
+        "An object the host sets before the UI loads; plain values, kept across reloads. qmllint cannot know it "
+        "(with `-U` it reports `$` as unqualified).\n\n"
+        "| Key | Value in this host |\n|---|---|\n"
+        "| `isDebug` | true when the flags file says `{\"isDebug\":true}` (the data folder is then `VuviZiri`) |\n"
+        "| `isEditor` | false |\n"
+        "| `isSoftwareMode` | true when Qt Quick draws with its software renderer (no GPU, or forced) |\n"
+        "| `canSwitchSoftwareMode` | true |\n"
+        "| `isSupportQtAV` | true |\n"
+        "| `buildInfo` | the build stamp, a text |\n"
+        "| `buildVersion` | the build number, 2 |\n"
+        "| `supportNewGet` | false |\n"
+        "| `supportHostName` | false |\n");
     return text.toUtf8();
 }
 
@@ -170,17 +223,19 @@ QByteArray BridgeReference::qmlTypes()
 {
     QString text = QStringLiteral(
         "import QtQuick.tooling 1.2\n\n"
-        "// The script objects of the Kestrin host (context properties \"ztutil\" and \"MyAudioRecorder\").\n"
-        "// Generated by: kestrin-host --dump-api=qmltypes\n\n"
+        "// The script objects of the Kestrin host: the singletons Bridge and Recorder of \"import Kestrin 1.0\",\n"
+        "// which are the context properties \"ztutil\" and \"MyAudioRecorder\".\n"
+        "// Generated by: kestrin-host --dump-api=qmltypes > docs/Kestrin/plugins.qmltypes\n\n"
         "Module {\n"
         "    dependencies: [\"QtQuick 2.15\"]\n");
     for (const QJsonValue &value : data().value(QStringLiteral("objects")).toArray()) {
         const QJsonObject object = value.toObject();
         const QString className = object.value(QStringLiteral("className")).toString();
         text += QStringLiteral("    Component {\n        name: \"%1\"\n        prototype: \"QObject\"\n"
-                               "        exports: [\"Kestrin/%1 1.0\"]\n        isCreatable: false\n"
+                               "        exports: [\"%2/%3 1.0\"]\n        isCreatable: false\n        isSingleton: true\n"
                                "        exportMetaObjectRevisions: [0]\n")
-                    .arg(className);
+                    .arg(className, QString::fromLatin1(KestrinModule::uri()),
+                         object.value(QStringLiteral("singleton")).toString());
         for (const QJsonValue &p : object.value(QStringLiteral("properties")).toArray()) {
             const QJsonObject property = p.toObject();
             text += QStringLiteral("        Property { name: \"%1\"; %2%3 }\n")

@@ -28,6 +28,10 @@ void addOptions(QCommandLineParser &parser)
     parser.addOption({QStringLiteral("no-error-window"),
                       QStringLiteral("When the UI cannot be loaded, exit at once instead of showing the errors in a "
                                      "window.")});
+    parser.addOption({QStringLiteral("qml-debug"),
+                      QStringLiteral("Enable Qt's QML debugger and profiler on 127.0.0.1, port 3768 or "
+                                     "--qml-debug=<port> (Qt's -qmljsdebugger=port:<port>[,block] works too). "
+                                     "Refused when the deployment requires signed content.")});
     parser.addOption({QStringLiteral("dump-api"),
                       QStringLiteral("Print the reference of the script objects ztutil and MyAudioRecorder and "
                                      "exit; format: json, markdown or qmltypes."),

@@ -7,14 +7,18 @@
 #include "app/DeploymentSettings.h"
 #include "app/EnvironmentFile.h"
 #include "app/Folders.h"
+#include "app/KestrinModule.h"
 #include "app/MessageLog.h"
 #include "app/PackageLoader.h"
+#include "app/QmlDebugging.h"
 #include "app/QmlFolderInterceptor.h"
+#include "app/QmlFolderPackage.h"
 #include "app/QmlFolderWatcher.h"
 #include "app/SingleInstance.h"
 #include "app/StartupReport.h"
 #include "app/StartupTrace.h"
 #include "app/TrustState.h"
+#include "app/WatchErrorScreen.h"
 #include "bridge/FileServices.h"
 #include "bridge/ZTUtil.h"
 #include "crash/BreakpadHandler.h"
@@ -235,6 +239,14 @@ int HostStartup::run()
     int status = 0;
     if (answerWithoutStarting(options, &status))
         return status;
+    const QmlDebugging::Request qmlDebug = QmlDebugging::parse(argumentList);
+    if (qmlDebug.wanted) {
+        const QString refused = qmlDebug.error.isEmpty() ? QmlDebugging::refusal() : qmlDebug.error;
+        if (!refused.isEmpty()) {
+            QTextStream(stderr) << "kestrin-host: " << refused << '\n';
+            return 2;
+        }
+    }
 
     // 1. The bridge first: everything else reaches it. Teardown runs these in
     // reverse order of declaration, so the bridge goes last.
@@ -306,8 +318,13 @@ int HostStartup::run()
 
     // 8-10. Arguments, graphics back end, then the environment entries, which
     // override anything the back-end choice set.
-    for (int i = 0; i < m_argc; ++i)
+    for (int i = 0; i < m_argc; ++i) {
+        // Qt would listen on every address for this one: the host starts
+        // the debugging server itself.
+        if (i > 0 && QmlDebugging::isQtOption(QString::fromLocal8Bit(m_argv[i])))
+            continue;
         m_arguments.emplace_back(m_argv[i]);
+    }
     chooseGraphicsBackEnd(std::move(graphicsProbe));
     StartupTrace::mark("graphics back end chosen");
     EnvironmentFile::Rules environmentRules;
@@ -394,11 +411,14 @@ int HostStartup::run()
     for (const QString &problem : qAsConst(storageProblems))
         report->addLine(problem);
     StartupTrace::mark("packages registered");
-    // An unpacked UI folder answers for the UI's qrc: URLs; it must outlive
-    // the engine, so it is made first.
+    // An unpacked UI folder that could not be packed answers for the UI's
+    // qrc: URLs file by file; it must outlive the engine, so it is made first.
     std::unique_ptr<QmlFolderInterceptor> folderInterceptor;
-    if (!options.qmlDir.isEmpty())
+    if (!options.qmlDir.isEmpty() && QmlFolderPackage::currentRegistration().isEmpty())
         folderInterceptor = std::make_unique<QmlFolderInterceptor>(options.qmlDir);
+
+    if (qmlDebug.wanted)
+        QmlDebugging::start(qmlDebug);
 
     // 19-21. Engine, speech service, script globals and context objects.
     const std::unique_ptr<QQmlApplicationEngine> engine = std::make_unique<QQmlApplicationEngine>();
@@ -422,6 +442,7 @@ int HostStartup::run()
     engine->rootContext()->setContextProperty(QStringLiteral("ztutil"), bridge.get());
     engine->rootContext()->setContextProperty(QStringLiteral("MyAudioRecorder"), recorder.get());
     engine->rootContext()->setContextProperty(QStringLiteral("hostTrust"), trust.toVariantMap());
+    KestrinModule::registerSingletons(bridge.get(), recorder.get());
 
     // 22-24. Load the entry point; a load that yields no root object ends the
     // event loop with -1, and every QML error reaches the log and the UI.
@@ -429,20 +450,26 @@ int HostStartup::run()
     const QUrl mappedEntryUrl = folderInterceptor ? folderInterceptor->mapped(entryUrl) : QUrl();
     const bool watching = options.watch;
     const bool errorWindowAllowed = !options.noErrorWindow;
+    // --watch: a save that does not load shows its errors until one does.
+    const std::unique_ptr<WatchErrorScreen> errorScreen =
+        watching ? std::make_unique<WatchErrorScreen>(options.qmlDir) : nullptr;
     QObject::connect(
         engine.get(), &QQmlApplicationEngine::objectCreated, application.get(),
         [entryUrl, mappedEntryUrl, watching, errorWindowAllowed, reportObject = report.get(),
-         hold = &reloadHold](QObject *object, const QUrl &url) {
+         hold = &reloadHold, screen = errorScreen.get()](QObject *object, const QUrl &url) {
             // The engine reports "qrc:/common/Main.qml" for "qrc:///common/Main.qml".
             const bool isEntry = (url.scheme() == entryUrl.scheme() && url.path() == entryUrl.path())
                                  || (mappedEntryUrl.isValid() && url == mappedEntryUrl);
             if (!isEntry)
                 return;
             if (object) {
+                if (screen)
+                    screen->close();
                 hold->reset();
                 return;
             }
             if (watching) {
+                screen->show();
                 // An author's edit broke the UI: the next save may mend it.
                 qInfo().noquote() << QStringLiteral("the UI did not load; waiting for the next change");
                 return;
@@ -456,7 +483,10 @@ int HostStartup::run()
         },
         Qt::QueuedConnection);
     QObject::connect(engine.get(), &QQmlApplicationEngine::warnings, application.get(),
-                     [bridgeObject = bridge.get(), reportObject = report.get()](const QList<QQmlError> &errors) {
+                     [bridgeObject = bridge.get(), reportObject = report.get(),
+                      screen = errorScreen.get()](const QList<QQmlError> &errors) {
+                         if (screen)
+                             screen->addErrors(errors);
                          for (const QQmlError &error : errors) {
                              const QString text = QStringLiteral("qml exception:") + error.toString();
                              qWarning().noquote() << text;
@@ -471,8 +501,10 @@ int HostStartup::run()
                                                             0, std::numeric_limits<int>::max()));
         watcher = std::make_unique<QmlFolderWatcher>(options.qmlDir, settleMs);
         QObject::connect(watcher.get(), &QmlFolderWatcher::changed, bridge.get(),
-                         [bridgeObject = bridge.get(), hold = &reloadHold](const QString &path) {
+                         [bridgeObject = bridge.get(), hold = &reloadHold,
+                          screen = errorScreen.get()](const QString &path) {
                              qInfo().noquote() << (QStringLiteral("reload on change:") + path);
+                             screen->startLoad();
                              if (!*hold)
                                  *hold = std::make_unique<QEventLoopLocker>();
                              bridgeObject->restart();
@@ -572,9 +604,18 @@ PackageLoader::Result HostStartup::registerPackage(const QString &name, const QS
         result.line = QStringLiteral("package ui.rcc: not registered; the folder %1 (--qml-dir) lacks common/Main.qml")
                           .arg(qmlDir);
     else
-        result.line =
-            QStringLiteral("package ui.rcc: not registered; the UI comes from the folder %1 (--qml-dir)").arg(qmlDir);
+        result.line = qmlFolderLine(qmlDir);
     return result;
+}
+
+QString HostStartup::qmlFolderLine(const QString &qmlDir)
+{
+    const QString line = QStringLiteral("package ui.rcc: not registered; the UI comes from the folder %1 (--qml-dir)").arg(qmlDir);
+    QString error;
+    if (QmlFolderPackage::registerFolder(qmlDir, &error))
+        return line + QStringLiteral(", packed in memory");
+    return line + QStringLiteral(", served file by file since it cannot be packed (%1): sibling types and folder "
+                                 "imports will not resolve").arg(error);
 }
 
 QString HostStartup::verdictOf(const PackageLoader::Result &result)

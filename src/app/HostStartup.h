@@ -56,6 +56,9 @@ private:
                                                  const QString &qmlDir);
     // "ui.rcc: signature verified, version 2, <path>" and the like.
     static QString verdictOf(const PackageLoader::Result &result);
+    // The start-up line of a UI run from a folder, which is packed in memory
+    // so that it resolves its types and imports as the packed package does.
+    static QString qmlFolderLine(const QString &qmlDir);
     // Starts the embedded browser now when the UI about to load uses it;
     // the start-up report's line on what was decided and why.
     static QString startBrowserIfUsed(const QString &dataFolder, const QString &qmlDir);

@@ -2,6 +2,7 @@
 
 #include "app/ContentPolicy.h"
 #include "app/Folders.h"
+#include "app/QmlFolderPackage.h"
 #include "bridge/FileServices.h"
 #include "platform/files/RegularFile.h"
 
@@ -312,6 +313,15 @@ QString PackageLoader::swapUiPackage(QString *refusal)
 
     if (!uiFolder().isEmpty()) {
         qDebug().noquote() << (QStringLiteral("reload:") + uiFolder() + QStringLiteral(" (unpacked folder)"));
+        // Packed again so that the reload sees the folder as it is now; when
+        // packing was never possible the folder is served file by file.
+        QString error;
+        if (!QmlFolderPackage::currentRegistration().isEmpty() && !QmlFolderPackage::registerFolder(uiFolder(), &error)) {
+            const QString text = QStringLiteral("reload refused: cannot pack %1: %2").arg(uiFolder(), error);
+            qWarning().noquote() << text;
+            if (refusal)
+                *refusal = text;
+        }
         return appName;
     }
 

@@ -40,6 +40,9 @@ namespace bridge {
 
 namespace {
 
+// The dynamic property that marks a root object restart() has retired.
+const char kRetiredRoot[] = "_kestrinRetiredRoot";
+
 bool onGuiThread()
 {
     const QCoreApplication *application = QCoreApplication::instance();
@@ -82,6 +85,9 @@ ZTUtil::ZTUtil(QObject *parent)
     connect(m_downloader, &net::Downloader::speedChanged, this, &ZTUtil::currDownloadSpeed);
     connect(m_downloader, &net::Downloader::progressChanged, this, &ZTUtil::downloadProgressChanged);
     connect(m_downloader, &net::Downloader::transferFinished, this, &ZTUtil::downloadFinished);
+    connect(m_downloader, &net::Downloader::failureCause, this, [this](const QString &code, const QString &text) {
+        m_cause.set(QStringLiteral("download.") + code, text);
+    });
     connect(m_downloader, &net::Downloader::failed, this, &ZTUtil::downloadFailed);
     connect(m_downloader, &net::Downloader::networkNotice, this, &ZTUtil::invokeRootOnNetWorkDetection);
     connect(m_downloader, &net::Downloader::errorNotice, this, &ZTUtil::invokeRootOnZtError);
@@ -127,6 +133,11 @@ QQmlApplicationEngine *ZTUtil::engine() const
     return m_engine.data();
 }
 
+QVariantMap ZTUtil::lastError() const
+{
+    return m_cause.toVariant();
+}
+
 LiveCallback ZTUtil::liveCallback() const
 {
     return m_liveCallback;
@@ -155,9 +166,19 @@ Result ZTUtil::guarded(Result fallback, Operation &&operation)
 void ZTUtil::invokeRoot(const char *function, const QVariantList &args, bool withResult,
                         Qt::ConnectionType delivery)
 {
-    if (!m_engine || m_engine->rootObjects().isEmpty())
+    if (!m_engine)
         return;
-    QObject *root = m_engine->rootObjects().constFirst();
+    // A root that restart() retired is closed and on its way out: the calls
+    // are for the UI that replaces it (none while the new one fails to load).
+    QObject *root = nullptr;
+    for (QObject *candidate : m_engine->rootObjects()) {
+        if (!candidate->property(kRetiredRoot).toBool()) {
+            root = candidate;
+            break;
+        }
+    }
+    if (!root)
+        return;
     QVariant result;
     QGenericArgument a[3];
     for (int i = 0; i < args.size() && i < 3; ++i)
@@ -173,16 +194,23 @@ void ZTUtil::invokeRoot(const char *function, const QVariantList &args, bool wit
 
 QString ZTUtil::readString(QString path)
 {
+    if (!FailureCause::checkPath(this, "readString", "path", path, &m_cause))
+        return QString();
     return guarded(QString(), [&] { return FileServices::readString(path); });
 }
 
 bool ZTUtil::writeString(QString str, QString path)
 {
+    if (!FailureCause::checkText(this, "writeString", "str", str, &m_cause)
+        || !FailureCause::checkPath(this, "writeString", "path", path, &m_cause))
+        return false;
     return guarded(false, [&] { return reported("writeString", FileServices::writeString(str, path)); });
 }
 
 bool ZTUtil::saveImgByBytes(QString base64, QString path)
 {
+    if (!FailureCause::checkPath(this, "saveImgByBytes", "path", path, &m_cause))
+        return false;
     return guarded(false, [&] { return reported("saveImgByBytes", FileServices::saveImgByBytes(base64, path)); });
 }
 
@@ -264,7 +292,9 @@ void ZTUtil::restart()
             return 0;
         if (!m_engine->rootObjects().isEmpty()) {
             invokeRoot("closeWindow", {}, false, Qt::AutoConnection);
-            m_engine->rootObjects().constFirst()->deleteLater();
+            QObject *old = m_engine->rootObjects().constFirst();
+            old->setProperty(kRetiredRoot, true);
+            old->deleteLater();
         }
         m_engine->clearComponentCache();
         m_engine->collectGarbage();
@@ -304,6 +334,9 @@ net::ZTHttpClient *ZTUtil::newHttpClient()
 {
     // GET and POST answer through the same script callback.
     auto *client = new net::ZTHttpClient(this);
+    connect(client, &net::ZTHttpClient::failed, this, [this](int, const QString &code, const QString &text) {
+        m_cause.set(QStringLiteral("http.") + code, text);
+    });
     connect(client, &net::ZTHttpClient::responded, this, [this](int id, const QString &text, int status) {
         invokeRoot("onGetResponse", {id, text, status}, true, Qt::AutoConnection);
         deleteHttpClient(id);
@@ -384,16 +417,22 @@ void ZTUtil::sendHttpResponse(QTcpSocket *socket, QJsonObject responseData)
 
 QString ZTUtil::getMD5(QString path)
 {
+    if (!FailureCause::checkPath(this, "getMD5", "path", path, &m_cause))
+        return QString();
     return guarded(QString(), [&] { return FileServices::getMD5(path); });
 }
 
 bool ZTUtil::registerRcc(QString path)
 {
+    if (!FailureCause::checkPath(this, "registerRcc", "path", path, &m_cause))
+        return false;
     return app::PackageLoader::registerChecked(path);
 }
 
 bool ZTUtil::unregisterRcc(QString path)
 {
+    if (!FailureCause::checkPath(this, "unregisterRcc", "path", path, &m_cause))
+        return false;
     return app::PackageLoader::unregisterChecked(path);
 }
 
@@ -476,6 +515,11 @@ QString ZTUtil::getNetworkInfo()
 
 void ZTUtil::pingDetection(int count, QString destIp)
 {
+    if (!FailureCause::checkPositive(this, "pingDetection", "count", count, &m_cause)) {
+        // The UI waits for its ping notice: it gets the refusal.
+        invokeRootOnNetWorkDetection(QStringLiteral("ping"), m_cause.toVariant().value(QStringLiteral("text")).toString());
+        return;
+    }
     invokeRootOnNetWorkDetection(QStringLiteral("ping"), m_diagnostics->ping(count, destIp));
 }
 
@@ -513,6 +557,8 @@ bool ZTUtil::fileExists(QString path)
 
 bool ZTUtil::unzip(QString path, QString dest)
 {
+    if (!FailureCause::checkPath(this, "unzip", "path", path, &m_cause))
+        return false;
     return guarded(false, [&] { return m_files->unzip(path, dest); });
 }
 
@@ -523,16 +569,23 @@ bool ZTUtil::unzip(QString path)
 
 bool ZTUtil::decodeXXTea(QString path, QString dest, QString key)
 {
+    if (!FailureCause::checkPath(this, "decodeXXTea", "path", path, &m_cause)
+        || !FailureCause::checkPath(this, "decodeXXTea", "dest", dest, &m_cause))
+        return false;
     return guarded(false, [&] { return m_xxtea->decodeFile(path, dest, key); });
 }
 
 bool ZTUtil::rmDir(QString path)
 {
+    if (!FailureCause::checkPath(this, "rmDir", "path", path, &m_cause))
+        return false;
     return guarded(false, [&] { return FileServices::rmDir(path); });
 }
 
 bool ZTUtil::deleteFile(QString path)
 {
+    if (!FailureCause::checkPath(this, "deleteFile", "path", path, &m_cause))
+        return false;
     return guarded(false, [&] { return FileServices::deleteFile(path); });
 }
 
@@ -550,6 +603,8 @@ bool ZTUtil::pushToOSS(QString filePath, QString fileNameMd5, bool isSave)
 {
     // The cause of a failure is on standard output already; the scripts get
     // the outcome only.
+    if (!FailureCause::checkPath(this, "pushToOSS", "filePath", filePath, &m_cause))
+        return false;
     return guarded(false, [&] { return m_storage->pushToOSS(filePath, fileNameMd5, isSave).ok(); });
 }
 
@@ -565,6 +620,8 @@ bool ZTUtil::pullFromOSS()
 
 bool ZTUtil::sendCocosScreenshotToOSS(QString strFilePath, QString strFileName)
 {
+    if (!FailureCause::checkPath(this, "sendCocosScreenshotToOSS", "strFilePath", strFilePath, &m_cause))
+        return false;
     return guarded(false, [&] { return m_storage->sendCocosScreenshot(strFilePath, strFileName).ok(); });
 }
 
@@ -643,7 +700,15 @@ bool ZTUtil::sendFeishuText(QString webhookUrl, QString text)
 
 bool ZTUtil::startLocalHttpServer(int port)
 {
-    return guarded(false, [&] { return m_live->start(port); });
+    // 0 asks the system for any free port (serverPort() tells which).
+    if (!FailureCause::checkPort(this, "startLocalHttpServer", port, true, &m_cause))
+        return false;
+    return guarded(false, [&] {
+        if (m_live->start(port))
+            return true;
+        m_cause.set(QStringLiteral("server.") + m_live->startErrorCode(), m_live->startErrorText());
+        return false;
+    });
 }
 
 void ZTUtil::stopLocalHttpServer()
@@ -731,6 +796,7 @@ void ZTUtil::startMscRecogenizer()
             });
             connect(m_mscInterface, &speech::MscInterface::initFailed, this, [this] {
                 qDebug().noquote() << QStringLiteral("startMscRecogenizer--initFailed:");
+                m_cause.set(QStringLiteral("speech.initFailed"), m_mscInterface->failureReason());
                 emit sendMscInitFailed();
             });
         }

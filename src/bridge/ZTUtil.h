@@ -10,6 +10,7 @@
 #include <QVariant>
 
 #include "app/UiNotices.h"
+#include "bridge/FailureCause.h"
 #include "bridge/LiveCallback.h"
 
 class QQmlApplicationEngine;
@@ -54,6 +55,9 @@ class ZTUtil final : public QObject, public app::UiNotices
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ZTUtil)
     Q_PROPERTY(LiveCallback liveCallback READ liveCallback WRITE setLiveCallback)
+    // The cause of the latest failure, {code, text, zh}; see FailureCause.
+    // Read it in the handler of a failure notice or after a failed call.
+    Q_PROPERTY(QVariantMap lastError READ lastError)
 
 public:
     explicit ZTUtil(QObject *parent = nullptr);
@@ -65,6 +69,8 @@ public:
     // The liveCallback property: kept for the scripts, never called by the host.
     LiveCallback liveCallback() const;
     void setLiveCallback(const LiveCallback &callback);
+
+    QVariantMap lastError() const;
 
 signals:
     // --- download queue ---
@@ -252,6 +258,7 @@ private:
     XxteaDecoder *m_xxtea;
     net::ObjectStorage *m_storage;
     analytics::AnalyticsService *m_analytics;
+    FailureCause m_cause;
 };
 
 } // namespace bridge

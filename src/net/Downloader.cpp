@@ -9,6 +9,7 @@
 #include "net/TransferSpeed.h"
 
 #include <QDebug>
+#include <QMetaEnum>
 #include <QDir>
 #include <QException>
 #include <QFile>
@@ -164,6 +165,7 @@ bool Downloader::startOne(const DownloadTask &task)
 
     if (!QDir(data).exists() && !QDir().mkpath(data)) {
         qWarning().noquote() << "download failed: cannot create the data folder" << data;
+        emit failureCause(QStringLiteral("file"), QStringLiteral("cannot create the data folder ") + data);
         emit failed(m_lastFileError);
         return false;
     }
@@ -173,6 +175,7 @@ bool Downloader::startOne(const DownloadTask &task)
         if (!QDir(folder).exists() && !QDir().mkpath(folder)) {
             const QString reason = saveName + QStringLiteral(" mkdir failed");
             qWarning().noquote() << reason + QStringLiteral(": cannot create") << folder;
+            emit failureCause(QStringLiteral("file"), QStringLiteral("cannot create the folder ") + folder);
             emit errorNotice(reason);
             emit failed(reason);
             return false;
@@ -193,6 +196,7 @@ bool Downloader::startOne(const DownloadTask &task)
     if (const platform::Status opened = openTarget(*output, saveName.isEmpty()); !opened) {
         m_lastFileError = opened.errorText();
         qWarning().noquote() << target + QStringLiteral(" download failed:") << m_lastFileError;
+        emit failureCause(QStringLiteral("file"), target + QStringLiteral(": ") + m_lastFileError);
         emit errorNotice(target + QStringLiteral(" open failed"));
         emit failed(target + QStringLiteral(" download failed"));
         return false;
@@ -337,11 +341,13 @@ void Downloader::complete(Outcome outcome)
     m_abortCause.reset();
 
     platform::Status result;
+    QString causeCode = QStringLiteral("file");
     if (outcome == Outcome::Cancelled) {
         // Cancelled by the UI: nothing is kept, counted or reported as failed.
         output->discard();
     } else if (reply->error() != QNetworkReply::NoError) {
         result = transferFailure(reply, abortCause);
+        causeCode = QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error()));
     } else if (const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                isRedirect(status)) {
         writeLine(stderr, "Request: " + LogMask::url(reply->url()).toUtf8()
@@ -371,6 +377,7 @@ void Downloader::complete(Outcome outcome)
     if (!result) {
         qWarning().noquote() << target + QStringLiteral(" download failed:") << result.errorText() << "-"
                              << LogMask::url(reply->url());
+        emit failureCause(causeCode, result.errorText());
         // A file that could not be written is the user's to fix (free some
         // space), so the UI's notice carries the system's cause.
         const bool fileFault = result.errorCode() == CommitFailed || result.errorCode() == WriteFailed;

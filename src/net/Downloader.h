@@ -69,6 +69,10 @@ signals:
     // Notices for the UI's receiveNetworkInfo and receiveZtError.
     void networkNotice(QString invokeType, QString text);
     void errorNotice(QString text);
+    // Just before each errorNotice or failed: the cause, as a code ("file",
+    // or Qt's QNetworkReply::NetworkError name such as
+    // "ContentNotFoundError" for a 404) and a text.
+    void failureCause(QString code, QString text);
     // The queue ran empty.
     void finished();
 

@@ -3,6 +3,7 @@
 #include "platform/process/ProcessFacts.h"
 
 #include <QDebug>
+#include <QMetaEnum>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QNetworkInterface>
@@ -99,15 +100,30 @@ HttpServer::~HttpServer()
     delete m_tcpServer;
 }
 
+QString HttpServer::listenErrorCode() const
+{
+    return m_listenErrorCode;
+}
+
+QString HttpServer::listenErrorText() const
+{
+    return m_listenErrorText;
+}
+
 bool HttpServer::listen(quint16 port)
 {
     QHostAddress address(QHostAddress::Any);
     if (!m_settings.bindAddress.isEmpty() && !address.setAddress(m_settings.bindAddress)) {
         qDebug().noquote() << "Server failed to start. Error: not an address:" << m_settings.bindAddress;
+        m_listenErrorCode = QStringLiteral("bindAddress");
+        m_listenErrorText = QStringLiteral("server/bindAddress is not an address: ") + m_settings.bindAddress;
         return false;
     }
     if (!m_tcpServer->listen(address, port)) {
         qDebug().noquote() << "Server failed to start. Error:" << m_tcpServer->errorString();
+        m_listenErrorCode = QString::fromLatin1(
+            QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(m_tcpServer->serverError()));
+        m_listenErrorText = QStringLiteral("port %1: %2").arg(port).arg(m_tcpServer->errorString());
         return false;
     }
     connect(m_tcpServer, &QTcpServer::newConnection, this, &HttpServer::handleNewConnection,

@@ -46,6 +46,10 @@ public:
     bool isRunning() const;
     // The port listened on (useful after listen(0)); 0 when not listening.
     quint16 serverPort() const;
+    // Why the last listen failed: Qt's socket error name (e.g.
+    // "AddressInUseError", or "bindAddress" for an unusable setting) and text.
+    QString listenErrorCode() const;
+    QString listenErrorText() const;
 
     // Whether request was handed on and still waits for its answer.
     bool isWaiting(quint64 request) const;
@@ -134,6 +138,8 @@ private:
     qsizetype bufferBound() const;
 
     QTcpServer *m_tcpServer;
+    QString m_listenErrorCode;
+    QString m_listenErrorText;
     QTimer *m_sweepTimer;
     QHash<QTcpSocket *, Connection> m_connections;
     QHash<quint64, QTcpSocket *> m_waiting;  // handed-on requests by id

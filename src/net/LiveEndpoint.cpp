@@ -57,6 +57,16 @@ QByteArray LiveEndpoint::jsonBody(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
+QString LiveEndpoint::startErrorCode() const
+{
+    return m_startErrorCode;
+}
+
+QString LiveEndpoint::startErrorText() const
+{
+    return m_startErrorText;
+}
+
 bool LiveEndpoint::start(int port)
 {
     try {
@@ -73,10 +83,14 @@ bool LiveEndpoint::start(int port)
             return true;
         }
         qDebug().noquote() << "Failed to start HTTP server on port" << port;
+        m_startErrorCode = m_server->listenErrorCode();
+        m_startErrorText = m_server->listenErrorText();
         delete m_server.data();
         return false;
     } catch (const std::exception &error) {
         qDebug().noquote() << "Error starting HTTP server:" << error.what();
+        m_startErrorCode = QStringLiteral("exception");
+        m_startErrorText = QString::fromLocal8Bit(error.what());
         return false;
     }
 }

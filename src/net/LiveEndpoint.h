@@ -26,6 +26,9 @@ public:
 
     // Stops a running server first; true when the new one listens on port.
     bool start(int port);
+    // The cause of the last failed start: a code ("AddressInUseError") and text.
+    QString startErrorCode() const;
+    QString startErrorText() const;
     void stop();
     // Sends responseData as JSON to a request still waiting; one answered
     // already, whose client has gone, or no running server, sends nothing.
@@ -47,6 +50,8 @@ private:
                        const QMap<QString, QString> &headers, const QByteArray &body);
 
     QPointer<HttpServer> m_server;
+    QString m_startErrorCode;
+    QString m_startErrorText;
 };
 
 } // namespace net

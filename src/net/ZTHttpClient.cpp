@@ -4,6 +4,7 @@
 #include "net/LogMask.h"
 
 #include <QDebug>
+#include <QMetaEnum>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
@@ -149,6 +150,7 @@ void ZTHttpClient::fail(const QString &reason)
         m_reply->abort();
     }
     qWarning().noquote() << "HTTP request" << m_requestId << "failed:" << reason << "-" << where;
+    emit failed(m_requestId, QStringLiteral("limit"), reason);
     emit responded(m_requestId, reason, 0);
 }
 
@@ -174,6 +176,11 @@ void ZTHttpClient::requestFinished()
     const QString text = bodyText(m_body);
     m_body.clear();
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 0 && m_reply->error() != QNetworkReply::NoError) {
+        emit failed(m_requestId,
+                    QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(m_reply->error())),
+                    LogMask::errorText(m_reply->errorString(), m_reply->url()));
+    }
     emit responded(m_requestId, text, status);
 }
 

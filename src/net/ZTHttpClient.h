@@ -52,6 +52,10 @@ public:
 signals:
     // The one report: body text and HTTP status (0 when no response arrived).
     void responded(int requestId, QString text, int status);
+    // Just before a report with status 0: why no answer came. code is Qt's
+    // QNetworkReply::NetworkError name ("ConnectionRefusedError",
+    // "ProtocolUnknownError"), or "limit" for this client's own limits.
+    void failed(int requestId, QString code, QString text);
 
 private slots:
     void requestFinished();

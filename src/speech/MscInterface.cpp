@@ -134,6 +134,12 @@ bool MscInterface::initService()
     if (m_workerThread.joinable()) {
         // Logging in, or logged in: nothing to do. A failed login ended its
         // worker and may be tried again.
+        if (m_setUpFailed.load()) {
+            // The worker cannot serve; the caller learns so again rather
+            // than waiting for a session that never comes.
+            emit initFailed();
+            return true;
+        }
         if (!m_loginDone.load() || m_loggedIn.load())
             return true;
         m_workerThread.join();
@@ -155,6 +161,18 @@ bool MscInterface::initService()
     return true;
 }
 
+QString MscInterface::failureReason() const
+{
+    const std::lock_guard<std::mutex> guard(m_failureLock);
+    return m_failureReason;
+}
+
+void MscInterface::setFailureReason(const QString &reason)
+{
+    const std::lock_guard<std::mutex> guard(m_failureLock);
+    m_failureReason = reason;
+}
+
 bool MscInterface::logIn()
 {
     if (m_config.engine) {
@@ -164,6 +182,7 @@ bool MscInterface::logIn()
             auto loaded = platform::SpeechEngineLibrary::load(m_config.libraryPath);
             if (!loaded) {
                 qDebug() << QStringLiteral("speech library not loaded: %1").arg(loaded.errorText());
+                setFailureReason(QStringLiteral("speech library not loaded: %1").arg(loaded.errorText()));
                 return false;
             }
             m_library = std::move(loaded).value();
@@ -174,6 +193,7 @@ bool MscInterface::logIn()
     const int code = m_engine->login(nullptr, nullptr, m_config.loginParameters.constData());
     if (code != 0) {
         qDebug() << (QStringLiteral("MSPLogin failed , Error code:") + QString::number(code));
+        setFailureReason(QStringLiteral("login failed, engine code %1").arg(code));
         return false;
     }
     app::StartupTrace::mark("speech logged in");
@@ -276,6 +296,8 @@ bool MscInterface::runSession()
                                   handlers);
     if (setUp != SpeechOk) {
         qDebug() << QStringLiteral("speech session set-up failed, code: %1").arg(setUp);
+        setFailureReason(QStringLiteral("speech session set-up failed, engine code %1").arg(setUp));
+        m_setUpFailed.store(true);
         emit initFailed();
         return true;
     }

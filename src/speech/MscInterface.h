@@ -62,6 +62,10 @@ public:
     // call while the worker runs does nothing and returns true; one after a
     // failed login tries again.
     bool initService();
+    // Why the last initFailed was reported (the library, the login or the
+    // session set-up, with the engine's code); empty before any failure.
+    // Safe on any thread.
+    QString failureReason() const;
     // Signals the quit event and waits until the worker has ended its session
     // (and with it the microphone capture); the worker then logs out. Neither
     // a login still in progress, which cannot be interrupted, nor the logout,
@@ -108,6 +112,11 @@ private:
     std::atomic<bool> m_loggedIn{false};
     std::atomic<bool> m_loginDone{false};
     std::atomic<bool> m_quitting{false};
+    // The session could not be set up: the worker stays, serving nothing.
+    std::atomic<bool> m_setUpFailed{false};
+    mutable std::mutex m_failureLock;
+    QString m_failureReason;
+    void setFailureReason(const QString &reason);
     bool m_released = false;
     std::mutex m_sessionLock;
     std::condition_variable m_sessionEnded;

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaMethod>
+#include <QTcpServer>
 #include <QtTest>
 
 // What a UI author uses: the host's own options, running an unpacked UI
@@ -21,6 +22,11 @@ private slots:
     void referenceMatchesHost();
     void referenceListsScriptMembers();
     void unpackedFolderWithWatch();
+    void siblingTypesAndFolderImports_data();
+    void kestrinModule();
+    void qmlDebugging_data();
+    void qmlDebugging();
+    void siblingTypesAndFolderImports();
     void packScript_data();
     void packScript();
 };
@@ -75,7 +81,7 @@ void tst_Authoring::referenceMatchesHost_data()
     QTest::addColumn<QString>("format");
     QTest::addColumn<QString>("file");
     QTest::newRow("markdown") << "markdown" << "bridge.md";
-    QTest::newRow("qmltypes") << "qmltypes" << "kestrin.qmltypes";
+    QTest::newRow("qmltypes") << "qmltypes" << "Kestrin/plugins.qmltypes";
 }
 
 // The committed reference is what this host prints; regenerate it with
@@ -126,6 +132,15 @@ void tst_Authoring::referenceListsScriptMembers()
         QVERIFY2(listed.contains(QString::fromLatin1(method.name()) + '(' + names.join(',') + ')'),
                  method.methodSignature().constData());
     }
+    // Each member of both objects says what it does.
+    for (const QJsonValue &object : objects) {
+        for (const char *kind : {"methods", "signals", "properties"}) {
+            for (const QJsonValue &member : object.toObject().value(kind).toArray())
+                QVERIFY2(!member.toObject().value("description").toString().isEmpty(),
+                         qPrintable(object.toObject().value("name").toString() + '.'
+                                    + member.toObject().value("name").toString()));
+        }
+    }
     QVERIFY(listed.contains("writeLog(str,p)"));
     QVERIFY(listed.contains("currDownloadSpeed(speed,unit)"));
 }
@@ -161,9 +176,15 @@ Item {
     const QByteArray main = HostRunner::readFile(folder + "/common/Main.qml");
     HostRunner::writeFile(folder + "/common/marker.js", ".pragma library\nvar name = \"edited\"\n");
     HostRunner::writeFile(folder + "/common/Main.qml", "import QtQuick 2.15\nItem {\n");
+    const int errorsBefore = host.events("receiveZtError").size();
     QVERIFY2(host.waitForStandardError("the UI did not load; waiting for the next change", 60000),
              host.standardError().constData());
     QVERIFY(host.isRunning());
+    // The error screen names the author's file and line; the retired UI's
+    // receiveZtError gets nothing of the new load's errors.
+    QVERIFY2(host.waitForStandardError("watch: error screen shows " + folder.toUtf8() + "/common/Main.qml:3"),
+             host.standardError().constData());
+    QCOMPARE(host.events("receiveZtError").size(), errorsBefore);
     HostRunner::writeFile(folder + "/common/Main.qml", main);
     QVERIFY2(host.waitForExit(60000), host.standardError().constData());
     QCOMPARE(host.exitCode(), 0);
@@ -174,6 +195,142 @@ Item {
     QVERIFY(host.standardError().contains("reload on change:"));
     QVERIFY(host.standardError().contains("reload:" + folder.toUtf8() + " (unpacked folder)"));
     QVERIFY(!host.events("closeWindow").isEmpty());
+    QVERIFY(host.standardError().contains("watch: the UI loads again; error screen closed"));
+}
+
+void tst_Authoring::siblingTypesAndFolderImports_data()
+{
+    QTest::addColumn<bool>("packed");
+    QTest::newRow("packed") << true;
+    QTest::newRow("unpacked") << false;
+}
+
+// The usual way to split a UI: a component beside the file that uses it, and
+// a folder imported by its relative path. Both resolve the same way whether
+// the folder runs packed or with --qml-dir.
+void tst_Authoring::siblingTypesAndFolderImports()
+{
+    QFETCH(bool, packed);
+    HostRunner host;
+    const QString folder = copyTestUi(host.home() + "/my-ui");
+    HostRunner::writeFile(folder + "/common/MyBadge.qml", "import QtQuick 2.15\nItem { property string word: \"badge\" }\n");
+    QDir().mkpath(folder + "/common/parts");
+    HostRunner::writeFile(folder + "/common/parts/Part.qml", "import QtQuick 2.15\nItem { property string word: \"part\" }\n");
+    HostRunner::writeFile(folder + "/common/Page.qml", R"(import QtQuick 2.15
+import "parts"
+Item {
+    property string words: badge.word + "+" + part.word + "+" + Qt.resolvedUrl("parts/Part.qml")
+    MyBadge { id: badge }
+    Part { id: part }
+}
+)");
+    host.setCase(R"(
+import QtQuick 2.15
+Item {
+    property var root
+    Component.onCompleted: {
+        var component = Qt.createComponent("qrc:/common/Page.qml")
+        if (component.status !== Component.Ready) {
+            root.report("page", component.errorString())
+        } else {
+            root.report("page", component.createObject(this).words)
+        }
+        root.done(0)
+    }
+}
+)");
+    QStringList arguments;
+    if (packed) {
+        QProcess pack;
+        pack.start("bash", {qEnvironmentVariable("KESTRIN_SOURCE_DIR") + "/scripts/pack-ui.sh", folder,
+                            host.dataFolder() + "/ui.rcc"});
+        QVERIFY(pack.waitForFinished(60000));
+        QCOMPARE(pack.exitCode(), 0);
+    } else {
+        arguments << "--qml-dir=" + folder;
+    }
+    QVERIFY(host.start(arguments));
+    QVERIFY2(host.waitForExit(), host.standardError().constData());
+    QCOMPARE(host.exitCode(), 0);
+    QCOMPARE(host.lastReport("page").toString(), QStringLiteral("badge+part+qrc:/common/parts/Part.qml"));
+}
+
+// "import Kestrin 1.0" gives the context objects under their typed names:
+// the very same objects, so state and signals are shared.
+void tst_Authoring::kestrinModule()
+{
+    HostRunner host;
+    host.installTestUi();
+    host.setCase(R"(
+import QtQuick 2.15
+import Kestrin 1.0 as K
+Item {
+    property var root
+    Component.onCompleted: {
+        root.report("module", { "sameBridge": K.Bridge === ztutil, "sameRecorder": K.Recorder === MyAudioRecorder,
+                                "home": K.Bridge.getHomePath() === ztutil.getHomePath(),
+                                "file": typeof K.Recorder.getFilePath() })
+        root.done(0)
+    }
+}
+)");
+    QVERIFY(host.start());
+    QVERIFY2(host.waitForExit(), host.standardError().constData());
+    QCOMPARE(host.exitCode(), 0);
+    const QJsonObject module = host.lastReport("module").toObject();
+    QCOMPARE(module.value("sameBridge"), QJsonValue(true));
+    QCOMPARE(module.value("sameRecorder"), QJsonValue(true));
+    QCOMPARE(module.value("home"), QJsonValue(true));
+    QCOMPARE(module.value("file"), QJsonValue("string"));
+}
+
+void tst_Authoring::qmlDebugging_data()
+{
+    QTest::addColumn<QString>("form");  // the option, with %1 for the port
+    QTest::newRow("host-option") << "--qml-debug=%1";
+    QTest::newRow("qt-option") << "-qmljsdebugger=port:%1";
+}
+
+// The QML debugging service listens on the loopback address only, in either
+// form of the option, and is refused where signed content is required.
+void tst_Authoring::qmlDebugging()
+{
+    QFETCH(QString, form);
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    HostRunner host;
+    host.installTestUi();
+    host.setCase("import QtQuick 2.15\nItem { property var root; Component.onCompleted: root.report(\"up\", true) }\n");
+    QVERIFY(host.start({form.arg(port)}));
+    QVERIFY2(host.waitForEvent("up"), host.standardError().constData());
+    QVERIFY2(host.standardError().contains("QML debugging: listening on 127.0.0.1:" + QByteArray::number(port)),
+             host.standardError().constData());
+    // The kernel's table of listening sockets: this port on 127.0.0.1 only.
+    const QByteArray table = HostRunner::readFile("/proc/net/tcp") + HostRunner::readFile("/proc/net/tcp6");
+    const QByteArray portHex = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0') + ' ';
+    int listening = 0;
+    for (const QByteArray &line : table.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields.at(1).endsWith(portHex.trimmed()) && fields.at(3) == "0A") {
+            ++listening;
+            QCOMPARE(fields.at(1), "0100007F" + portHex.trimmed());
+        }
+    }
+    QCOMPARE(listening, 1);
+    host.terminate();
+    QVERIFY(host.waitForExit());
+
+    HostRunner signedOnly;
+    signedOnly.installTestUi();
+    signedOnly.setSetting("content/requireSignatures", "true");
+    QVERIFY(signedOnly.start({form.arg(port)}));
+    QVERIFY(signedOnly.waitForExit());
+    QCOMPARE(signedOnly.exitCode(), 2);
+    QVERIFY2(signedOnly.standardError().contains("QML debugging is refused"), signedOnly.standardError().constData());
 }
 
 void tst_Authoring::packScript_data()

@@ -101,6 +101,7 @@ void tst_MscInterface::loginFailureArrivesQueued()
     // loop, and the worker ends without a session.
     QCOMPARE(collector.initFailures, 0);
     QTRY_COMPARE(collector.initFailures, 1);
+    QCOMPARE(service.failureReason(), QStringLiteral("login failed, engine code 10407"));
     QTRY_VERIFY(threadCount() <= threads);
     service.setStartEvent(1000);
     service.setStopEvent();
@@ -177,10 +178,16 @@ void tst_MscInterface::setUpFailureArrivesQueued()
     QVERIFY(service.initService());
     QCOMPARE(collector.initFailures, 0);
     QTRY_COMPARE(collector.initFailures, 1);
+    QCOMPARE(service.failureReason(), QStringLiteral("speech session set-up failed, engine code -1"));
+    // The worker stays without a session: asking for the service again says
+    // so again instead of leaving the caller waiting.
+    QVERIFY(service.initService());
+    QCOMPARE(collector.initFailures, 2);
     service.setStartEvent(1000);
     service.releaseService();
     QTRY_COMPARE(script().calls().constLast(), QStringLiteral("logout"));
     QCOMPARE(script().count(QStringLiteral("begin:")), 0);
+    QCOMPARE(script().count(QStringLiteral("login:")), 1);
 }
 
 void tst_MscInterface::startCarriesTheEndOfSpeechSilence()

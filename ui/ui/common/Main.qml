@@ -23,6 +23,7 @@ ApplicationWindow {
     // reported before the Speech page exists: "unknown" until it reports,
     // "failed" after an init failure.
     property string speechState: "unknown"
+    property string speechFailure: ""
     property alias speechProblems: speechProblemModel
     property var fonts: Fonts.AppFonts {}
 
@@ -140,7 +141,11 @@ ApplicationWindow {
         function onUiTip(str) { toast.show(root.bilingualTip(String(str))) }
         function onSendMscInitFailed() {
             root.speechState = "failed"
-            root.addSpeechProblem("语音服务启动失败 the speech service failed to start (initFailed)")
+            // The host says why in lastError, set before this notice.
+            var cause = ztutil.lastError
+            root.speechFailure = cause.code === "speech.initFailed" ? String(cause.text) : ""
+            root.addSpeechProblem("语音服务启动失败 the speech service failed to start (initFailed)"
+                                  + (root.speechFailure ? ": " + root.speechFailure : ""))
         }
         function onSendMscError(error) { root.addSpeechProblem(String(error)) }
     }

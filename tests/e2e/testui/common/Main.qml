@@ -12,6 +12,8 @@ Window {
     visible: true
 
     readonly property string packageName: Marker.name
+    // A case that needs the answers of its requests sets this.
+    property var responseHook: null
 
     function report(kind, data) {
         console.info("E2E " + encodeURIComponent(JSON.stringify({ "kind": kind, "data": data })))
@@ -28,6 +30,8 @@ Window {
     }
     function onGetResponse(requestId, body, status) {
         report("onGetResponse", { "id": requestId, "body": body, "status": status })
+        if (responseHook)
+            responseHook(requestId, body, status)
         return true
     }
 

@@ -47,13 +47,15 @@ Page {
             bytesLine.value = bytesReceived + (bytesTotal > 0 ? " / " + bytesTotal : "") + " bytes"
         }
         function onCurrDownloadSpeed(speed, unit) {
-            speedLine.value = (isFinite(speed) ? speed.toFixed(1) : String(speed)) + " " + unit
+            // Before the first byte the host's rate is not a number yet.
+            speedLine.value = isFinite(speed) ? speed.toFixed(1) + " " + unit : "—"
         }
         function onDownloadFailed(reason) {
             var i = activeIndex()
             if (i >= 0)
                 entries.setProperty(i, "state", "failed")
-            addProblem(reason)
+            var cause = ztutil.lastError
+            addProblem(reason + (cause.code ? "  (" + cause.code + ": " + cause.text + ")" : ""))
         }
     }
     Connections {
@@ -68,6 +70,8 @@ Page {
                 entries.setProperty(i, "state", cancelled ? "cancelled" : (failed ? "failed" : "done"))
                 entries.setProperty(i, "target", text)
             }
+            if (lastError !== "")
+                speedLine.value = "—"
             lastError = ""
             progress.value = 0
             progress.indeterminate = false
@@ -75,7 +79,11 @@ Page {
         function onZtError(text) {
             if (/ (download|open|mkdir) failed$/.test(text)) {
                 lastError = text
-                addProblem(text)
+                // The host sets the cause just before this notice: a 404 and
+                // a refused connection read differently here.
+                var cause = ztutil.lastError
+                addProblem(text + (String(cause.code).indexOf("download.") === 0
+                                   ? "  (" + cause.code + ": " + cause.text + ")" + "\n" + cause.zh : ""))
             }
         }
     }
@@ -86,8 +94,10 @@ Page {
         id: scroller
         anchors.fill: parent
         contentWidth: availableWidth
+        // Room for the scroll bar, so it does not cover the boxes' right edge.
+        rightPadding: 14
         // Below this the boxes would squeeze the queue and the errors away.
-        readonly property int minimumContentHeight: 680
+        readonly property int minimumContentHeight: 780
         contentHeight: column.height
         ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
         clip: true
@@ -156,7 +166,8 @@ Page {
                 title: "队列 Queue"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                Layout.minimumHeight: 110
+                // Room for three whole rows.
+                Layout.minimumHeight: 190
                 ListView {
                     id: queueView
                     anchors.fill: parent

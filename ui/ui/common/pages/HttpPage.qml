@@ -17,7 +17,13 @@ Page {
             responses.insert(0, { "requestId": requestId, "status": status, "body": body,
                                   "time": new Date().toLocaleTimeString() })
             if (requestId === page.waitingId) {
-                statusLine.value = status === 0 ? "0 (无响应 no response)" : String(status)
+                // Without an answer the host says why in lastError (set just
+                // before this notice): refused, not a URL, a time limit.
+                var cause = ztutil.lastError
+                statusLine.value = status === 0
+                        ? "0 (无响应 no response" + (String(cause.code).indexOf("http.") === 0
+                                                    ? ": " + cause.zh + " · " + cause.code + " " + cause.text : "") + ")"
+                        : String(status)
                 responseBody.text = body
                 page.waitingId = -1
             }

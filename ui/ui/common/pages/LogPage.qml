@@ -29,6 +29,8 @@ Page {
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
+            // Room for the scroll bar, so it does not cover the boxes' right edge.
+            rightPadding: 14
             TextArea {
                 id: logView
                 readOnly: true

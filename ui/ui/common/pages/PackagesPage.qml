@@ -7,9 +7,25 @@ import "../widgets"
 Page {
     id: page
     padding: 24
+
+    // A false result with what it means: the file is missing, the argument
+    // was refused, or Qt (or the signature check) did not accept the file.
+    function outcome(member, ok) {
+        if (ok)
+            return member + " → true"
+        if (rccPath.text.trim() === "")
+            return member + " → false: " + ztutil.lastError.text
+        if (!ztutil.fileExists(rccPath.text))
+            return member + " → false: 文件不存在 no such file: " + rccPath.text
+        return member + " → false: " + (member === "registerRcc"
+               ? "不是资源包、无法读取或签名不符 not a resource package, unreadable, or its signature does not pass (see the log)"
+               : "这个文件没有注册 this file was not registered")
+    }
     ScrollView {
         anchors.fill: parent
         contentWidth: availableWidth
+        // Room for the scroll bar, so it does not cover the boxes' right edge.
+        rightPadding: 14
         ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
     ColumnLayout {
         width: parent.width
@@ -26,8 +42,8 @@ Page {
                 anchors.fill: parent
                 PathField { id: rccPath; Layout.fillWidth: true; placeholderText: "/path/to/package.rcc"; selectByMouse: true }
                 Button { text: "选择… Pick"; onClicked: rccDialog.open() }
-                Button { text: "注册 Register"; onClicked: result.value = "registerRcc → " + ztutil.registerRcc(rccPath.text) }
-                Button { text: "注销 Unregister"; onClicked: result.value = "unregisterRcc → " + ztutil.unregisterRcc(rccPath.text) }
+                Button { text: "注册 Register"; onClicked: result.value = page.outcome("registerRcc", ztutil.registerRcc(rccPath.text)) }
+                Button { text: "注销 Unregister"; onClicked: result.value = page.outcome("unregisterRcc", ztutil.unregisterRcc(rccPath.text)) }
             }
         }
         ResultLine { id: result; label: "结果 Result" }

@@ -17,6 +17,33 @@ Page {
     property string clipFile: ""
     property string checkResult: ""
     property bool recordingOk: false
+    // Whether a recorder with an input device exists; without one Record
+    // and Play back stay off instead of failing later.
+    property bool micAvailable: false
+    property bool recording: false
+    // The last clip as it is on disk after Stop: "" (none yet), "ok",
+    // "empty" (the file is there but nothing was recorded) or "missing".
+    property string clipState: ""
+
+    function checkClip() {
+        if (page.lastClip.length === 0) {
+            page.clipState = ""
+        } else if (!ztutil.fileExists(page.lastClip)) {
+            page.clipState = "missing"
+        } else {
+            page.clipState = MyAudioRecorder.getDuration() > 0 ? "ok" : "empty"
+        }
+    }
+    function stateText() {
+        if (!page.micAvailable)
+            return "✕ 没有可用的麦克风 No usable microphone"
+        if (page.recording)
+            return page.recordingOk ? "● 录音已开始 recording started" : "✕ 录音没有开始 recording did not start"
+        var text = { "": "（还没有录音 no clip yet）", "ok": "✓ 已录好 clip recorded",
+                     "empty": "✕ 文件是空的，没有录到声音 the clip is empty, nothing was recorded",
+                     "missing": "✕ 文件不存在 the clip file does not exist" }[page.clipState]
+        return text + (player.playbackState === Audio.PlayingState ? " · 正在播放 playing" : "")
+    }
 
     ListModel { id: notices }
 
@@ -41,10 +68,11 @@ Page {
 
     Connections {
         target: MyAudioRecorder
-        function onDurationChanged(duration) { page.clipFile = MyAudioRecorder.file }
+        function onDurationChanged(duration) { page.clipFile = MyAudioRecorder.getFilePath() }
         function onRecorderError(strErr) {
-            page.clipFile = MyAudioRecorder.file
+            page.clipFile = MyAudioRecorder.getFilePath()
             page.recordingOk = MyAudioRecorder.success()
+            page.recording = page.recordingOk
             page.addNotice("录音 " + strErr)
         }
     }
@@ -55,9 +83,13 @@ Page {
 
     Audio { id: player }
 
+    Component.onCompleted: page.micAvailable = MyAudioRecorder.isCanUse()
+
     ScrollView {
         anchors.fill: parent
         contentWidth: availableWidth
+        // Room for the scroll bar, so it does not cover the boxes' right edge.
+        rightPadding: 14
         // A page taller than the window shows that it scrolls.
         ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
@@ -90,31 +122,43 @@ Page {
                         Button {
                             text: "录音 Record"
                             highlighted: true
+                            enabled: page.micAvailable && !page.recording
                             onClicked: {
                                 player.stop()
                                 MyAudioRecorder.record(clipName.text)
-                                page.lastClip = MyAudioRecorder.file.length > 0 ? MyAudioRecorder.file : clipName.text
+                                page.lastClip = MyAudioRecorder.getFilePath().length > 0 ? MyAudioRecorder.getFilePath() : clipName.text
                                 page.clipFile = page.lastClip
                                 page.recordingOk = MyAudioRecorder.success()
+                                page.recording = page.recordingOk
+                                page.clipState = ""
                                 formatLine.value = page.formatText()
                             }
                         }
                         Button {
                             text: "停止 Stop"
-                            onClicked: { MyAudioRecorder.stop(); page.clipFile = MyAudioRecorder.file || page.lastClip }
+                            enabled: page.recording
+                            onClicked: {
+                                MyAudioRecorder.stop()
+                                page.recording = false
+                                page.clipFile = MyAudioRecorder.getFilePath() || page.lastClip
+                                page.checkClip()
+                            }
                         }
                         Button {
                             text: "取消 Cancel"
+                            enabled: page.recording
                             onClicked: {
                                 MyAudioRecorder.cancelRecord()
+                                page.recording = false
                                 page.addNotice("已取消并删除 cancelled and deleted: " + page.lastClip)
                                 page.clipFile = ""
                                 page.lastClip = ""
+                                page.clipState = ""
                             }
                         }
                         Button {
                             text: "播放 Play back"
-                            enabled: page.lastClip.length > 0
+                            enabled: page.clipState === "ok"
                             onClicked: {
                                 player.source = "file://" + page.lastClip
                                 player.play()
@@ -123,12 +167,13 @@ Page {
                     }
                     ResultLine { id: formatLine; label: "格式 Format"; value: page.formatText() }
                     ResultLine { label: "时长 Duration"; value: (MyAudioRecorder.duration / 1000).toFixed(1) + " s" }
-                    ResultLine { label: "文件 File"; value: page.clipFile.length > 0 ? page.clipFile : "（还没有录音 none yet）" }
                     ResultLine {
-                        label: "状态 State"
-                        value: (page.recordingOk ? "已开始，无错误 started, no error" : "未开始或出错 not started or failed")
-                               + (player.playbackState === Audio.PlayingState ? " · 正在播放 playing" : "")
+                        label: "文件 File"
+                        value: page.clipFile.length === 0 ? "（还没有录音 none yet）"
+                               : page.clipState === "missing" ? page.clipFile + "（不存在 does not exist）"
+                               : page.clipFile
                     }
+                    ResultLine { label: "状态 State"; value: page.stateText() }
                 }
             }
 

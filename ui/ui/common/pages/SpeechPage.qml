@@ -11,6 +11,10 @@ Page {
     padding: 24
 
     property bool listening: false
+    // Start was pressed and nothing has come back yet: not "listening"
+    // until the service shows it is (a first result), since a service that
+    // cannot start answers with sendMscInitFailed instead.
+    property bool starting: false
     property string runningText: ""
     property bool finalText: false
     property int resultCount: 0
@@ -22,11 +26,12 @@ Page {
     readonly property bool serviceFailed: root.speechState === "failed"
 
     // Asks the host to start the service again; an unavailable service
-    // answers with sendMscInitFailed at once, a running one says nothing.
+    // answers with sendMscInitFailed again, a running one says nothing.
     function checkService() {
         root.speechState = "unknown"
         ztutil.startMscRecogenizer()
     }
+    readonly property string failureReason: serviceFailed ? root.speechFailure : ""
     Component.onCompleted: if (!serviceFailed) checkService()
 
     Connections {
@@ -35,18 +40,21 @@ Page {
             page.runningText = result
             page.finalText = is_last === 1
             page.resultCount += 1
+            page.starting = false
             if (is_last === 1) {
                 page.listening = false
                 finished.insert(0, { "time": new Date().toLocaleTimeString(), "text": result })
             }
         }
-        function onSendMscError(error) { page.listening = false }
-        function onSendMscInitFailed() { page.listening = false }
+        function onSendMscError(error) { page.listening = false; page.starting = false }
+        function onSendMscInitFailed() { page.listening = false; page.starting = false }
     }
 
     ScrollView {
         anchors.fill: parent
         contentWidth: availableWidth
+        // Room for the scroll bar, so it does not cover the boxes' right edge.
+        rightPadding: 14
         // A page taller than the window shows that it scrolls.
         ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
@@ -85,12 +93,16 @@ Page {
                                 page.finalText = false
                                 page.resultCount = 0
                                 page.listening = true
+                                page.starting = true
+                                // A service that cannot serve says so again
+                                // (sendMscInitFailed) rather than staying silent.
+                                ztutil.startMscRecogenizer()
                                 ztutil.startMsc(vadEos.value)
                             }
                         }
                         Button {
                             text: "停止 Stop"
-                            onClicked: ztutil.stopMsc()
+                            onClicked: { ztutil.stopMsc(); page.starting = false }
                         }
                         Button {
                             visible: page.serviceFailed
@@ -101,9 +113,13 @@ Page {
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
                             text: page.serviceFailed ? "✕ 语音服务未启动 The speech service is not running"
+                                                       + (page.failureReason ? "\n" + page.failureReason : "")
+                                  : page.starting ? "… 已请求开始，等待第一个结果 Start requested, waiting for the first result"
                                   : page.listening ? "● 正在听 Listening (vad_eos " + vadEos.value + " ms)"
+                                  : root.speechState === "unknown" ? "○ 空闲 Idle (服务未报错 the service reported no failure)"
                                   : "○ 空闲 Idle"
-                            color: page.serviceFailed ? "#c62828" : page.listening ? "#2e7d32" : "#78909c"
+                            color: page.serviceFailed ? "#c62828" : page.starting ? "#ef6c00"
+                                   : page.listening ? "#2e7d32" : "#78909c"
                         }
                     }
                 }

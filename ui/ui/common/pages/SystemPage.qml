@@ -42,6 +42,8 @@ Page {
     ScrollView {
         anchors.fill: parent
         contentWidth: availableWidth
+        // Room for the scroll bar, so it does not cover the boxes' right edge.
+        rightPadding: 14
         // A page taller than the window shows that it scrolls.
         ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
