@@ -20,6 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The wide-character Win32 functions, and no min/max macros.
 set(_kestrin_definitions "-DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601")
+# DWARF 4: lldb 14 misreads the range lists of DWARF 5 in Windows programs.
+set(_kestrin_definitions "${_kestrin_definitions} -gdwarf-4")
 set(CMAKE_C_FLAGS_INIT "${_kestrin_definitions}")
 set(CMAKE_CXX_FLAGS_INIT "${_kestrin_definitions}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
