@@ -17,8 +17,9 @@ TEST(D3d9GraphicsProbe, theSystemLibraryAnswersAndIsUnloadedAgain)
     const auto result = platform::GraphicsProbe::create()->probe();
     EXPECT_TRUE(result.libraryLoaded);
     EXPECT_TRUE(result.outcome == Outcome::Capabilities || result.outcome == Outcome::NoObject);
-    if (result.outcome != Outcome::Capabilities)
+    if (result.outcome != Outcome::Capabilities) {
         EXPECT_FALSE(result.hardwareTransformAndLighting);
+    }
     EXPECT_EQ(GetModuleHandleW(L"d3d9.dll"), nullptr);
 }
 
