@@ -25,6 +25,7 @@ set(_kestrin_definitions "${_kestrin_definitions} -gdwarf-4")
 set(CMAKE_C_FLAGS_INIT "${_kestrin_definitions}")
 set(CMAKE_CXX_FLAGS_INIT "${_kestrin_definitions}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(KESTRIN_WINE NAMES wine)
 if(KESTRIN_WINE)
