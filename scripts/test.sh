@@ -81,6 +81,35 @@ wine_prefix() {
     return 1
 }
 
+# A PulseAudio server of the pass's own for Wine's wave input: a null sink
+# and, over its monitor, the default source (a monitor alone is no capture
+# device). Sets PULSE_SERVER and pulse_pid; false when it does not come up.
+start_pulse() {
+    command -v pulseaudio >/dev/null || return 1
+    local folder="$1" waited
+    mkdir -p "$folder/run" "$folder/home" && chmod 700 "$folder/run" || return 1
+    printf '%s\n' \
+        "load-module module-native-protocol-unix auth-anonymous=1 socket=$folder/run/native" \
+        "load-module module-null-sink sink_name=kestrin_null rate=16000 channels=1" \
+        "set-default-sink kestrin_null" \
+        "load-module module-remap-source master=kestrin_null.monitor source_name=kestrin_mic" \
+        "set-default-source kestrin_mic" >"$folder/default.pa"
+    HOME="$folder/home" XDG_RUNTIME_DIR="$folder/run" PULSE_RUNTIME_PATH="$folder/run" \
+        PULSE_STATE_PATH="$folder/state" XDG_CONFIG_HOME="$folder/config" DBUS_SESSION_BUS_ADDRESS="" \
+        timeout 1800 pulseaudio -n -F "$folder/default.pa" --daemonize=no --exit-idle-time=-1 \
+        --use-pid-file=no --disable-shm=yes --log-level=error --log-target=stderr </dev/null &
+    pulse_pid=$!
+    for waited in $(seq 1 100); do
+        if [ -S "$folder/run/native" ]; then
+            export PULSE_SERVER="unix:$folder/run/native"
+            return 0
+        fi
+        kill -0 "$pulse_pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
 # One Windows build (its folder, its toolchain file) and its tests.
 windows_build() {
     local build="$1" toolchain="$2"
@@ -93,7 +122,12 @@ windows_build() {
 windows() (
     install_wine32 || return 1
     wine_prefix || return 1
-    local status=0
+    local status=0 pulse_pid=""
+    if start_pulse "$WINEPREFIX.pulse"; then
+        export KESTRIN_REQUIRE_CAPTURE_DEVICE=1
+    else
+        echo "test.sh: no PulseAudio server for Wine: the wave input capture test is skipped" >&2
+    fi
     rm -rf "$root/build-win32/crash-dumps" "$root/build-win64/crash-dumps"
     windows_build "$root/build-win32" mingw-w64-i686.cmake || status=1
     windows_build "$root/build-win64" mingw-w64-x86_64.cmake || status=1
@@ -102,7 +136,11 @@ windows() (
         KESTRIN_WINDOWS_PROBE="$root/build-win32/bin/wincrash_probe.exe" \
         ctest --output-on-failure -R '^tst_windowsdumps$' --no-tests=error) || status=1
     wineserver -k 2>/dev/null
-    rm -rf "$WINEPREFIX"
+    if [ -n "$pulse_pid" ]; then
+        kill "$pulse_pid" 2>/dev/null
+        wait "$pulse_pid" 2>/dev/null
+    fi
+    rm -rf "$WINEPREFIX" "$WINEPREFIX.pulse"
     return $status
 )
 

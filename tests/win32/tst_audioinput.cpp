@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 using namespace platform;
@@ -67,8 +68,12 @@ TEST(WinAudioInput, refusesWhatIsNotThere)
 
 TEST(WinAudioInput, capturesIntoFourBuffersAndResetReturnsTheRest)
 {
-    if (audioInputDeviceCount() == 0)
+    if (audioInputDeviceCount() == 0) {
+        // The Windows pass of scripts/test.sh gives Wine a sound server.
+        if (std::getenv("KESTRIN_REQUIRE_CAPTURE_DEVICE"))
+            FAIL() << "no capture device, though one was set up";
         GTEST_SKIP() << "no capture device";
+    }
     Returns returns;
     AudioInputHandle device = nullptr;
     ASSERT_EQ(audioInputOpen(&device, kAudioInputMapper, speechFormat(), &onReturned, &returns), AudioInputOk);
@@ -86,8 +91,10 @@ TEST(WinAudioInput, capturesIntoFourBuffersAndResetReturnsTheRest)
     EXPECT_EQ(audioInputClose(device), AudioInputStillQueued);
     ASSERT_EQ(audioInputStart(device), AudioInputOk);
     // The first buffer comes back full after about 200 ms.
-    while (returns.count.load() < 1)
-        ASSERT_EQ(WaitForSingleObject(returns.event, 10000), WAIT_OBJECT_0) << "no buffer came back";
+    bool cameBack = true;
+    while (cameBack && returns.count.load() < 1)
+        cameBack = WaitForSingleObject(returns.event, 10000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(cameBack) << "no buffer came back";
     EXPECT_EQ(returns.full.load(), 1);
     EXPECT_TRUE(buffers[0].flags.load() & AudioBufferDone);
     EXPECT_FALSE(buffers[0].flags.load() & AudioBufferInQueue);

@@ -7,6 +7,7 @@
 #include "TestProfile.h"
 
 #include "platform/crashcapture/MinidumpFormat.h"
+#include "platform/crashcapture/WinCrashHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -238,5 +240,48 @@ INSTANTIATE_TEST_SUITE_P(Faults, CrashHandlerFault,
                                            // Passed on: the program's own filter ends it.
                                            FaultCase{L"passon", 77, EXCEPTION_ACCESS_VIOLATION}),
                          [](const ::testing::TestParamInfo<FaultCase> &info) { return toUtf8(info.param.kind); });
+
+// A callback that never returns does not keep the process alive: the fault
+// ends it after the handler's timeout, with or without its dump.
+TEST(CrashHandler, aHangingCallbackDoesNotKeepTheProcessAlive)
+{
+    TestProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    const ProbeRun run = runProbe(L"hang", profile);
+    SCOPED_TRACE(run.output);
+    EXPECT_EQ(run.exitCode, DWORD(EXCEPTION_ACCESS_VIOLATION));
+}
+
+bool ignoreDump(const wchar_t *, const wchar_t *, void *, bool)
+{
+    return true;
+}
+
+TEST(CrashHandler, oneInstallAtATimeAndFoldersThatFit)
+{
+    using platform::WinCrashHandler;
+    TestProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    const std::wstring tooLong(WinCrashHandler::MaxFolderLength + 1, L'x');
+    EXPECT_FALSE(WinCrashHandler::install(tooLong.c_str(), &ignoreDump, nullptr));
+    EXPECT_FALSE(WinCrashHandler::isInstalled());
+    ASSERT_TRUE(WinCrashHandler::install(profile.root().c_str(), &ignoreDump, nullptr));
+    EXPECT_TRUE(WinCrashHandler::isInstalled());
+    EXPECT_FALSE(WinCrashHandler::install(profile.root().c_str(), &ignoreDump, nullptr));
+    EXPECT_TRUE(WinCrashHandler::setFolder(profile.localAppData().c_str()));
+    EXPECT_FALSE(WinCrashHandler::setFolder(tooLong.c_str()));
+    // A C++ exception that is caught is none of the handler's business.
+    bool caught = false;
+    try {
+        throw std::runtime_error("caught");
+    } catch (const std::runtime_error &) {
+        caught = true;
+    }
+    EXPECT_TRUE(caught);
+    WinCrashHandler::uninstall();
+    EXPECT_FALSE(WinCrashHandler::isInstalled());
+    ASSERT_TRUE(WinCrashHandler::install(profile.root().c_str(), &ignoreDump, nullptr));
+    WinCrashHandler::uninstall();
+}
 
 } // namespace

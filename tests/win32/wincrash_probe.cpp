@@ -8,6 +8,8 @@
 //   abort     calls abort()
 //   passon    like access, with a filter of its own installed before the
 //             handler and a callback that passes the fault on to it
+//   hang      like access, with a callback that never returns (the fault
+//             ends the process after the handler's timeout, 1.5 s here)
 // The callback prints "dump <id> <1|0>". Exit codes: the fault's code, or
 // 77 from the program's own filter.
 #include "platform/crashcapture/WinCrashHandler.h"
@@ -22,6 +24,7 @@
 namespace {
 
 bool g_passOn = false;
+bool g_hang = false;
 HANDLE g_never = nullptr;
 
 void say(const std::string &line)
@@ -43,6 +46,8 @@ std::string utf8(const wchar_t *text)
 bool onDump(const wchar_t *folder, const wchar_t *id, void *, bool succeeded)
 {
     say("dump " + utf8(id) + " " + (succeeded ? "1" : "0") + " " + utf8(folder));
+    if (g_hang)
+        Sleep(INFINITE);
     return !g_passOn;
 }
 
@@ -103,7 +108,11 @@ int wmain(int argc, wchar_t **argv)
     g_passOn = kind == L"passon";
     if (g_passOn)
         SetUnhandledExceptionFilter(&ownFilter);
-    if (!platform::WinCrashHandler::install(folder.c_str(), &onDump, nullptr))
+    g_hang = kind == L"hang";
+    platform::WinCrashHandler::Options options;
+    if (g_hang)
+        options.handlerTimeoutMs = 1500;
+    if (!platform::WinCrashHandler::install(folder.c_str(), &onDump, nullptr, options))
         return 4;
     // A second install is refused while the first one holds.
     if (platform::WinCrashHandler::install(folder.c_str(), &onDump, nullptr))
@@ -124,7 +133,7 @@ int wmain(int argc, wchar_t **argv)
         return 6;
     }
     say("faulting " + std::to_string(GetCurrentThreadId()));
-    if (kind == L"access" || kind == L"passon")
+    if (kind == L"access" || kind == L"passon" || kind == L"hang")
         fault();
     else if (kind == L"stack")
         return recurse(0);

@@ -27,7 +27,8 @@ constexpr size_t kIdLength = 36;
 // faulting thread needs no allocation and no lock.
 struct HandlerState
 {
-    std::atomic<bool> installed{false};
+    std::atomic<bool> claimed{false};   // an install holds or is under way
+    std::atomic<bool> installed{false}; // armed: faults are handled
     WinCrashHandler::DumpCallback callback = nullptr;
     void *context = nullptr;
     unsigned timeoutMs = 20000;
@@ -227,15 +228,16 @@ void release()
 bool WinCrashHandler::install(const wchar_t *folder, DumpCallback callback, void *context, const Options &options)
 {
     bool none = false;
-    if (!g_state.installed.compare_exchange_strong(none, true))
+    if (!g_state.claimed.compare_exchange_strong(none, true))
         return false;
-    g_state.installed.store(false); // armed below, once everything is there
     AcquireSRWLockExclusive(&g_state.folderLock);
     const bool folderFits = copyFolder(g_state.folders[0], folder);
     g_state.folder.store(0);
     ReleaseSRWLockExclusive(&g_state.folderLock);
-    if (!folderFits)
+    if (!folderFits) {
+        g_state.claimed.store(false);
         return false;
+    }
     g_state.callback = callback;
     g_state.context = context;
     g_state.timeoutMs = options.handlerTimeoutMs;
@@ -259,6 +261,7 @@ bool WinCrashHandler::install(const wchar_t *folder, DumpCallback callback, void
     g_state.quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!g_state.writeDump || !g_state.requestEvent || !g_state.doneEvent || !g_state.quitEvent) {
         release();
+        g_state.claimed.store(false);
         return false;
     }
     if (options.reservedBytes > 0)
@@ -267,6 +270,7 @@ bool WinCrashHandler::install(const wchar_t *folder, DumpCallback callback, void
                                     &g_state.watchdogId);
     if (!g_state.watchdog) {
         release();
+        g_state.claimed.store(false);
         return false;
     }
     g_state.installed.store(true);
@@ -289,6 +293,7 @@ void WinCrashHandler::uninstall()
     SetEvent(g_state.quitEvent);
     WaitForSingleObject(g_state.watchdog, INFINITE);
     release();
+    g_state.claimed.store(false);
 }
 
 bool WinCrashHandler::isInstalled()
