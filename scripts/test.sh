@@ -64,9 +64,10 @@ install_wine32() {
 
 # A Wine prefix of its own in a temporary folder, made without a display and
 # without the Mono and Gecko installers; a first boot that fails is tried
-# once more in a fresh folder.
+# once more in a fresh folder. Wine's debugger is off: it would take over a
+# program that crashes unhandled and wait, instead of letting it end.
 wine_prefix() {
-    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=""
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d" DISPLAY=""
     local attempt
     for attempt in 1 2; do
         WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/kestrin-wine.XXXXXX")"
