@@ -39,8 +39,14 @@ QString MinidumpFile::readString(quint32 rva, bool *ok)
     const quint32 length = readAt<quint32>(lengthBytes, 0);
     QByteArray units;
     // The text and its terminating zero unit.
-    if (length % 2 != 0 || !slice(rva + 4, length + 2, units) || readAt<quint16>(units, length) != 0)
+    if (length % 2 != 0)
         return {};
+    if (unterminatedStrings) {
+        if (!slice(rva + 4, length, units))
+            return {};
+    } else if (!slice(rva + 4, length + 2, units) || readAt<quint16>(units, length) != 0) {
+        return {};
+    }
     *ok = true;
     return QString::fromUtf16(reinterpret_cast<const char16_t *>(units.constData()), int(length / 2));
 }

@@ -34,6 +34,9 @@ public:
 
     // False (with a reason in error()) when the file is not a sound minidump.
     bool load(const QString &path);
+    // Wine's dump writer leaves out the zero unit that ends each string in
+    // the format; its dumps are read with this set.
+    bool unterminatedStrings = false;
     QString error() const { return m_error; }
 
     quint16 processorArchitecture = 0;

@@ -19,7 +19,8 @@ public:
     // '"' and '\' get a backslash; backspace, tab, line feed, form feed and
     // carriage return become \b \t \n \f \r; every other byte is copied.
     static void appendString(std::string &out, const std::string &text);
-    // "YYYY-MM-DD hh:mm:ss.mmm" in local time.
+    // "YYYY-MM-DD hh:mm:ss.mmm" in local time (in UTC for a time beyond
+    // what the system's calendar can convert).
     static std::string localTimeText(const DateTime &time);
 };
 
