@@ -2,6 +2,7 @@
 
 #include "app/DeploymentSettings.h"
 #include "bridge/ExtractionJournal.h"
+#include "bridge/FileFlusher.h"
 #include "platform/files/RegularFile.h"
 #include "platform/process/ProcessFacts.h"
 
@@ -18,13 +19,9 @@
 #include <quazip.h>
 #include <unzip.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -41,7 +38,8 @@ constexpr qint64 kReadWholeBytes = 64 * 1024 * 1024;
 // ZIP "version made by" high byte of archives written on Unix: only those
 // carry a file mode in the upper half of the external attributes.
 constexpr int kMadeOnUnix = 3;
-constexpr std::size_t kFlushThreads = 8;
+// Files flushed at the same time: the threads mostly wait for the disk.
+constexpr int kFlushThreads = 32;
 
 QString systemError()
 {
@@ -183,48 +181,6 @@ bool sameMount(const QString &a, const QString &b)
     struct stat infoB;
     return ::stat(QFile::encodeName(a).constData(), &infoA) == 0 && ::stat(QFile::encodeName(b).constData(), &infoB) == 0
            && infoA.st_dev == infoB.st_dev;
-}
-
-// fsync of every file written (relative to base) and of every folder that
-// got new names, on a few threads: the first flush commits the file
-// system's journal for all of them, the rest mostly find their data written
-// already. An empty string on success, else the first failure.
-QString flushAll(const QString &base, const QStringList &files, const QStringList &folders)
-{
-    std::vector<QByteArray> paths;
-    paths.reserve(std::size_t(files.size() + folders.size()));
-    for (const QString &file : files)
-        paths.push_back(QFile::encodeName(base + QLatin1Char('/') + file));
-    const std::size_t fileCount = paths.size();
-    for (const QString &folder : folders)
-        paths.push_back(QFile::encodeName(folder));
-    std::atomic<std::size_t> next{0};
-    std::mutex failureLock;
-    QString failure;
-    const auto work = [&] {
-        for (std::size_t i = next++; i < paths.size(); i = next++) {
-            const bool folder = i >= fileCount;
-            const int fd = ::open(paths[i].constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
-            const bool ok = fd >= 0 && (::fsync(fd) == 0 || (folder && errno == EINVAL));
-            const int error = errno;
-            if (fd >= 0)
-                ::close(fd);
-            if (!ok) {
-                const std::lock_guard<std::mutex> hold(failureLock);
-                if (failure.isEmpty())
-                    failure = QStringLiteral("cannot flush %1: %2").arg(QFile::decodeName(paths[i]), QString::fromLocal8Bit(std::strerror(error)));
-                next = paths.size();
-            }
-        }
-    };
-    const std::size_t threads = std::min<std::size_t>(kFlushThreads, 1 + paths.size() / 256);
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < threads; ++i)
-        helpers.emplace_back(work);
-    work();
-    for (std::thread &helper : helpers)
-        helper.join();
-    return failure;
 }
 
 // The name of an entry: UTF-8 when the archive says so (general purpose flag
@@ -538,10 +494,6 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
         }
         if (failure.isEmpty() && setMode && ::fchmod(fd, mode & ~umaskBits) != 0)
             failure = QStringLiteral("cannot set the permissions of %1: %2").arg(relative, systemError());
-        // Writing back starts now, while the next entries are unpacked; the
-        // flush before the renames then mostly waits for what is done.
-        if (failure.isEmpty() && written > 0)
-            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         if (::close(fd) != 0 && failure.isEmpty())
             failure = QStringLiteral("cannot write %1: %2").arg(relative, systemError());
         // The checksum is compared when the entry is closed.
@@ -563,11 +515,17 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
     // 4. Every byte and every name written is on disk before any file takes
     // its final name: only these files and folders are flushed, not the
     // whole file system, which would wait for other programs' writes.
-    QStringList writtenFolders = folders.made();
-    for (QString &folder : writtenFolders)
-        folder.prepend(base + QLatin1Char('/'));
-    writtenFolders.prepend(base);
-    if (const QString flushFailure = flushAll(base, files, writtenFolders); !flushFailure.isEmpty()) {
+    ExtractionJournal::step("flushing", files.size());
+    std::vector<QByteArray> writtenFiles;
+    writtenFiles.reserve(std::size_t(files.size()));
+    for (const QString &file : qAsConst(files))
+        writtenFiles.push_back(QFile::encodeName(base + QLatin1Char('/') + file));
+    const QStringList madeFolders = folders.made();
+    std::vector<QByteArray> writtenFolders{QFile::encodeName(base)};
+    for (const QString &folder : madeFolders)
+        writtenFolders.push_back(QFile::encodeName(base + QLatin1Char('/') + folder));
+    if (const QString flushFailure = FileFlusher(kFlushThreads).flush(writtenFiles, writtenFolders);
+        !flushFailure.isEmpty()) {
         discardStaging();
         return platform::failure(flushFailure);
     }

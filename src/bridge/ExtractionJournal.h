@@ -81,7 +81,7 @@ public:
     static int recoverPending();
 
     // For fault-injection tests: called at each step of an extraction with
-    // its name ("written", "flushed", "committed", "moved", "undone",
+    // its name ("written", "flushing", "flushed", "committed", "moved", "undone",
     // "finished") and a running count. Null in normal use.
     using StepHook = void (*)(const char *step, qint64 count);
     static void setStepHook(StepHook hook);
