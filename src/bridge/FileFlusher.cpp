@@ -19,7 +19,7 @@ namespace {
 
 // Runs job(i) for every i below count on up to threads threads (the caller's
 // among them), each taking the next index as it is done, until stop is set.
-void forEachIndex(int threads, std::size_t count, const std::atomic<bool> &stop,
+void forEachIndex(int threads, std::size_t count, std::size_t perThread, const std::atomic<bool> &stop,
                   const std::function<void(std::size_t)> &job)
 {
     std::atomic<std::size_t> next{0};
@@ -27,8 +27,7 @@ void forEachIndex(int threads, std::size_t count, const std::atomic<bool> &stop,
         for (std::size_t i = next++; i < count && !stop.load(std::memory_order_relaxed); i = next++)
             job(i);
     };
-    // A thread pays for itself from a few hundred files on.
-    const std::size_t helpers = std::min<std::size_t>(std::size_t(threads), 1 + count / 64) - 1;
+    const std::size_t helpers = count == 0 ? 0 : std::min<std::size_t>(std::size_t(threads), (count + perThread - 1) / perThread) - 1;
     std::vector<std::thread> running;
     running.reserve(helpers);
     for (std::size_t i = 0; i < helpers; ++i)
@@ -58,17 +57,21 @@ QString FileFlusher::flush(const std::vector<QByteArray> &files, const std::vect
         stop = true;
     };
 
-    // 1. Start write-back; only a hint, so failures show at the flush.
-    forEachIndex(m_threads, files.size(), stop, [&](std::size_t i) {
+    // 1. Start write-back; only a hint, so failures show at the flush. Most
+    // of this is work for the processor: a thread pays for itself from a
+    // few dozen files on.
+    forEachIndex(m_threads, files.size(), 64, stop, [&](std::size_t i) {
         const int fd = ::open(files[i].constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
             ::close(fd);
         }
     });
-    // 2. Flush files, then the folders that hold their names.
+    // 2. Flush files, then the folders that hold their names. Each flush
+    // mostly waits for the disk, and flushes waiting together share the
+    // file system's journal commit: even a few files get a thread each.
     const std::size_t total = files.size() + folders.size();
-    forEachIndex(m_threads, total, stop, [&](std::size_t i) {
+    forEachIndex(m_threads, total, 1, stop, [&](std::size_t i) {
         const bool folder = i >= files.size();
         const QByteArray &path = folder ? folders[i - files.size()] : files[i];
         const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
