@@ -374,7 +374,8 @@ platform::Status ExtractionJournal::undo()
                 if (platform::Status restored = moveEntry(aside, target); !restored)
                     return restored;
             }
-        } else if (::unlink(target.constData()) != 0 && errno != ENOENT) {
+        } else if (!isFolder(target) && ::unlink(target.constData()) != 0 && errno != ENOENT) {
+            // (A folder at that name is not one this extraction put there.)
             return platform::failure(QStringLiteral("cannot remove %1: %2").arg(display(target), systemError()));
         }
         step("undone", ++count);

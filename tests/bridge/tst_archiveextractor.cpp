@@ -102,6 +102,16 @@ QStringList leftovers(const QString &dest)
     return found;
 }
 
+// Makes the move of g_blockedTarget fail (a folder takes its name) once the
+// first file has been moved.
+QString g_blockedTarget;
+
+void blockLaterMove(const char *step, qint64 count)
+{
+    if (qstrcmp(step, "moved") == 0 && count == 1)
+        QDir().mkpath(g_blockedTarget);
+}
+
 } // namespace
 
 class tst_ArchiveExtractor : public QObject
@@ -112,6 +122,7 @@ private slots:
     void initTestCase();
     void killedExtractionEndsWhole_data();
     void killedExtractionEndsWhole();
+    void failedMoveUndone();
     void linkInDestination_data();
     void linkInDestination();
     void legacyNames_data();
@@ -211,6 +222,27 @@ void tst_ArchiveExtractor::killedExtractionEndsWhole()
         expected.insert(QStringLiteral("marker.txt"), "m");
         QCOMPARE(treeOf(dest), expected);
     }
+    QCOMPARE(leftovers(dest), QStringList());
+}
+
+void tst_ArchiveExtractor::failedMoveUndone()
+{
+    const QString dest = m_dir.filePath(QStringLiteral("undo/content"));
+    FileServices files;
+    QVERIFY(files.unzip(m_oldZip, dest));
+    writeBytes(dest + QStringLiteral("/keep.txt"), "the destination's own");
+    Tree expected = treeOf(dest);
+    // A file the old folder lacks, moved late (names go in order).
+    g_blockedTarget = dest + QStringLiteral("/lesson3/page299.js");
+    expected.insert(QStringLiteral("lesson3/page299.js"), "/");
+
+    ExtractionJournal::setStepHook(blockLaterMove);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^unzip: putting .* back as it was: cannot move")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^unzip: cannot move .*page299")));
+    const bool unpacked = files.unzip(m_newZip, dest);
+    ExtractionJournal::setStepHook(nullptr);
+    QVERIFY(!unpacked);
+    QCOMPARE(treeOf(dest), expected);
     QCOMPARE(leftovers(dest), QStringList());
 }
 
