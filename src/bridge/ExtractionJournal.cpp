@@ -1,5 +1,7 @@
 #include "bridge/ExtractionJournal.h"
 
+#include "bridge/FileFlusher.h"
+
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
@@ -23,6 +25,9 @@ namespace {
 
 constexpr char kMagic[] = "kestrin-unzip-journal 1";
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
+// Folders flushed at the same time: each flush of a folder commits the file
+// system's journal, and flushes that wait together share one commit.
+constexpr int kFlushThreads = 32;
 
 std::atomic<ExtractionJournal::StepHook> g_stepHook{nullptr};
 
@@ -398,10 +403,9 @@ platform::Status ExtractionJournal::cleanUp()
         touched.insert(join(m_root, parentOf(folder)));
     for (const FileStep &file : qAsConst(m_files))
         touched.insert(parentOf(join(m_root, file.relative)));
-    for (const QByteArray &folder : qAsConst(touched)) {
-        if (platform::Status flushed = flushFolder(folder); !flushed)
-            return flushed;
-    }
+    const std::vector<QByteArray> folders(touched.cbegin(), touched.cend());
+    if (const QString failure = FileFlusher(kFlushThreads).flush({}, folders); !failure.isEmpty())
+        return platform::failure(failure);
     if (::unlink(QFile::encodeName(m_journalPath).constData()) != 0 && errno != ENOENT)
         return platform::failure(QStringLiteral("cannot remove the journal %1: %2").arg(m_journalPath, systemError()));
     step("finished", m_files.size());

@@ -75,9 +75,10 @@ QString FileFlusher::flush(const std::vector<QByteArray> &files, const std::vect
         const bool folder = i >= files.size();
         const QByteArray &path = folder ? folders[i - files.size()] : files[i];
         const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
-        // Folders on some file systems cannot be flushed (EINVAL): there is
-        // nothing to wait for then.
-        if (fd < 0 || (::fsync(fd) != 0 && !(folder && errno == EINVAL)))
+        // Folders on some file systems cannot be flushed (EINVAL), and a
+        // folder removed meanwhile (an undone extraction's) holds nothing:
+        // there is nothing to wait for then.
+        if (fd < 0 ? !(folder && errno == ENOENT) : (::fsync(fd) != 0 && !(folder && errno == EINVAL)))
             fail(path, errno);
         if (fd >= 0)
             ::close(fd);

@@ -22,8 +22,8 @@ public:
     explicit FileFlusher(int threads);
 
     // Flushes the files and folders at these paths (opened again, never
-    // through a link). An empty string on success, else the first failure
-    // with its cause.
+    // through a link; a folder that is gone is passed over). An empty string
+    // on success, else the first failure with its cause.
     QString flush(const std::vector<QByteArray> &files, const std::vector<QByteArray> &folders) const;
 
 private:
