@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Archive extraction: the host's unzip (bench/storage/unzip_bench.cpp, the
-# code behind ztutil.unzip, one disk barrier per archive included) next to
-# Info-ZIP's `unzip -o -q` on the same archives, in the same run, alternating,
-# median wall time of several runs each:
+# code behind ztutil.unzip, with its flush of every file and folder it wrote
+# before the renames) next to Info-ZIP's `unzip -o -q` (which flushes
+# nothing) on the same archives, in the same run, alternating, median wall
+# time of several runs each:
 #   small  5,000 files of 1-20 KiB in 50 folders, into a new folder and over
 #          an earlier copy
 #   many   100,000 entries of 100 bytes
 #   big    one entry of 1 GiB
-# A ratio below 1 means the host is faster.
-#   bash bench/unzip.sh [build-dir] [runs] [big-MiB]
+#   busy   a 100 KB archive (20 files) while another process has 1 GiB
+#          written but not yet on disk: the host's time alone, which must stay
+#          small because the extraction waits only for its own files
+# A ratio below 1 means the host is faster. Run it on the file system to
+# judge (BENCH_DIR, default the build folder); it prints which one that is.
+#   bash bench/unzip.sh [build-dir] [runs] [big-MiB] [cases, default "small many big busy"]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 runs="${2:-5}"
 big_mib="${3:-1024}"
+cases=" ${4:-small many big busy} "
 ours="$build/bin/kestrin-unzip-bench"
 command -v unzip >/dev/null || { echo "Info-ZIP unzip is not installed"; exit 1; }
 [ -x "$ours" ] || { echo "$ours not built"; exit 1; }
@@ -39,6 +45,9 @@ def text(size):
 with zipfile.ZipFile(os.path.join(work, "small.zip"), "w", zipfile.ZIP_DEFLATED) as z:
     for i in range(5000):
         z.writestr("lesson%02d/page%04d.js" % (i % 50, i), text(rng.randint(1024, 20 * 1024)))
+with zipfile.ZipFile(os.path.join(work, "busy.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(20):
+        z.writestr("page%02d.js" % i, text(15 * 1024))
 with zipfile.ZipFile(os.path.join(work, "many.zip"), "w", zipfile.ZIP_DEFLATED) as z:
     for i in range(100000):
         z.writestr("d%03d/f%06d.txt" % (i % 500, i), text(100))
@@ -85,8 +94,30 @@ compare() {
     rm -rf "$a" "$b"
 }
 
-echo "Archive extraction, median of $runs runs (work folder $work):"
-compare "small: 5,000 files, new folder" "$work/small.zip" fresh
-compare "small: 5,000 files, over a copy" "$work/small.zip" over
-compare "many: 100,000 entries, new folder" "$work/many.zip" fresh
-compare "big: one ${big_mib} MiB entry, new folder" "$work/big.zip" fresh
+echo "Archive extraction, median of $runs runs (work folder $work on $(df --output=fstype "$work" | tail -1)," \
+     "mounted $(findmnt -n -o OPTIONS --target "$work"))"
+case "$cases" in *" small "*)
+    compare "small: 5,000 files, new folder" "$work/small.zip" fresh
+    compare "small: 5,000 files, over a copy" "$work/small.zip" over ;;
+esac
+case "$cases" in *" many "*) compare "many: 100,000 entries, new folder" "$work/many.zip" fresh ;; esac
+case "$cases" in *" big "*) compare "big: one ${big_mib} MiB entry, new folder" "$work/big.zip" fresh ;; esac
+case "$cases" in *" busy "*) ;; *) exit 0 ;; esac
+
+# The busy disk: 1 GiB written by dd and left for the kernel to write back,
+# then the small archive unpacked; Dirty in /proc/meminfo shows the backlog.
+busy_ms=()
+for i in $(seq "$runs"); do
+    rm -rf "$work/out-busy"
+    sync
+    dd if=/dev/urandom of="$work/dirty.bin" bs=1M count=1024 status=none
+    backlog=$(awk '/^Dirty:/ { print int($2 / 1024) }' /proc/meminfo)
+    # No sync first here: the backlog is the point.
+    start=$(ms_now)
+    "$ours" "$work/busy.zip" "$work/out-busy"
+    busy_ms+=("$(($(ms_now) - start))")
+    echo "  busy run $i: ${busy_ms[-1]} ms with $backlog MiB unwritten"
+    rm -f "$work/dirty.bin"
+done
+b=$(printf '%s\n' "${busy_ms[@]}" | median)
+echo "  busy: 100 KB archive beside 1 GiB unwritten  host $b ms (median; the target is 50 ms at most)"

@@ -19,6 +19,7 @@
 #include "app/StartupTrace.h"
 #include "app/TrustState.h"
 #include "app/WatchErrorScreen.h"
+#include "bridge/ExtractionJournal.h"
 #include "bridge/FileServices.h"
 #include "bridge/ZTUtil.h"
 #include "crash/BreakpadHandler.h"
@@ -315,6 +316,10 @@ int HostStartup::run()
         bridge::FileServices::writeString(environment, environmentPath);
     }
     StartupTrace::mark("log opened, environment file read");
+    // An archive extraction that a crash or kill interrupted is finished or
+    // undone before the UI can look at its folder.
+    bridge::ExtractionJournal::setPendingFolder(dataFolder + QStringLiteral("/unzip-pending"));
+    bridge::ExtractionJournal::recoverPending();
 
     // 8-10. Arguments, graphics back end, then the environment entries, which
     // override anything the back-end choice set.

@@ -1,14 +1,18 @@
 #include "bridge/ArchiveExtractor.h"
 
 #include "app/DeploymentSettings.h"
+#include "bridge/ExtractionJournal.h"
+#include "bridge/FileFlusher.h"
 #include "platform/files/RegularFile.h"
 #include "platform/process/ProcessFacts.h"
 
 #include <QBuffer>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QScopeGuard>
 #include <QStorageInfo>
 #include <QTextCodec>
 
@@ -34,6 +38,8 @@ constexpr qint64 kReadWholeBytes = 64 * 1024 * 1024;
 // ZIP "version made by" high byte of archives written on Unix: only those
 // carry a file mode in the upper half of the external attributes.
 constexpr int kMadeOnUnix = 3;
+// Files flushed at the same time: the threads mostly wait for the disk.
+constexpr int kFlushThreads = 32;
 
 QString systemError()
 {
@@ -155,11 +161,42 @@ QString makeUniqueFolder(const QString &pattern)
     return QFile::decodeName(name);
 }
 
-struct Replaced
+// Whether two folders are on the same mount, so that rename(2) works
+// between them. Two mounts of one file system (a bind mount) have the same
+// device number but refuse renames across them, so the mount ids are
+// compared where the file system tells them.
+bool sameMount(const QString &a, const QString &b)
 {
-    QString target;
-    QString backup; // empty when nothing was there before
-};
+    const auto mountId = [](const QString &path, int *id) {
+        alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
+        auto *handle = reinterpret_cast<file_handle *>(storage);
+        handle->handle_bytes = MAX_HANDLE_SZ;
+        return ::name_to_handle_at(AT_FDCWD, QFile::encodeName(path).constData(), handle, id, 0) == 0;
+    };
+    int idA = 0;
+    int idB = 0;
+    if (mountId(a, &idA) && mountId(b, &idB))
+        return idA == idB;
+    struct stat infoA;
+    struct stat infoB;
+    return ::stat(QFile::encodeName(a).constData(), &infoA) == 0 && ::stat(QFile::encodeName(b).constData(), &infoB) == 0
+           && infoA.st_dev == infoB.st_dev;
+}
+
+// The name of an entry: UTF-8 when the archive says so (general purpose flag
+// bit 11) or when the bytes are valid UTF-8; otherwise the legacy encoding,
+// which archivers on Chinese Windows write (GBK, a subset of GB18030).
+QString decodeEntryName(const char *bytes, int size, bool flaggedUtf8, QTextCodec *legacy)
+{
+    static QTextCodec *const utf8 = QTextCodec::codecForName("UTF-8");
+    if (flaggedUtf8 || !legacy)
+        return QString::fromUtf8(bytes, size);
+    QTextCodec::ConverterState state;
+    const QString text = utf8->toUnicode(bytes, size, &state);
+    if (state.invalidChars == 0 && state.remainingChars == 0)
+        return text;
+    return legacy->toUnicode(bytes, size);
+}
 
 // Creates the folders of relative below base one by one, remembering each it
 // made (parents first) so that they can be moved or removed later.
@@ -180,9 +217,17 @@ public:
             return false;
         const QByteArray native = QFile::encodeName(m_base + QLatin1Char('/') + relative);
         if (::mkdir(native.constData(), 0777) != 0) {
+            // An existing folder must be one, not a link to one elsewhere.
             struct stat info;
-            if (errno != EEXIST || ::stat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+            if (errno != EEXIST) {
+                m_cause = systemError();
                 return false;
+            }
+            if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+                m_cause = S_ISLNK(info.st_mode) ? QStringLiteral("it is a link, and extraction does not follow links")
+                                                : QStringLiteral("a file is in the way");
+                return false;
+            }
         } else {
             m_made.append(relative);
         }
@@ -193,9 +238,12 @@ public:
 
     // The folders made below base, parents first.
     QStringList made() const { return m_made; }
+    // Why the last make() failed.
+    QString cause() const { return m_cause; }
 
 private:
     QString m_base;
+    QString m_cause;
     QSet<QString> m_known;
     QString m_last;
     QStringList m_made;
@@ -209,6 +257,14 @@ ArchiveLimits ArchiveLimits::fromDeployment()
     limits.maxTotalBytes = positiveSetting("unzip/maxTotalBytes", limits.maxTotalBytes);
     limits.maxRatio = positiveSetting("unzip/maxRatio", limits.maxRatio);
     limits.maxEntries = positiveSetting("unzip/maxEntries", limits.maxEntries);
+    const QString encoding = app::DeploymentSettings::value(QStringLiteral("unzip/legacyNameEncoding")).trimmed();
+    if (!encoding.isEmpty()) {
+        if (QTextCodec::codecForName(encoding.toLatin1()))
+            limits.legacyNameEncoding = encoding.toLatin1();
+        else
+            qWarning().noquote() << QStringLiteral("unzip/legacyNameEncoding: unknown encoding %1, keeping %2")
+                                        .arg(encoding, QString::fromLatin1(limits.legacyNameEncoding));
+    }
     return limits;
 }
 
@@ -256,7 +312,7 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
     std::vector<EntryInfo> entries;
     entries.reserve(std::size_t(global.number_entry));
     QByteArray nameBuffer(0x10000, Qt::Uninitialized);
-    QTextCodec *codec = zip.getFileNameCodec();
+    QTextCodec *const legacyCodec = QTextCodec::codecForName(m_limits.legacyNameEncoding);
     int step = unzGoToFirstFile(handle);
     for (; step == UNZ_OK; step = unzGoToNextFile(handle)) {
         unz_file_info64 raw;
@@ -266,8 +322,7 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
         const int nameSize = int(qMin<uLong>(raw.size_filename, uLong(nameBuffer.size())));
         EntryInfo info;
         // General purpose flag bit 11: the name is UTF-8.
-        info.name = (raw.flag & 0x800) || !codec ? QString::fromUtf8(nameBuffer.constData(), nameSize)
-                                                 : codec->toUnicode(nameBuffer.constData(), nameSize);
+        info.name = decodeEntryName(nameBuffer.constData(), nameSize, raw.flag & 0x800, legacyCodec);
         info.compressedSize = raw.compressed_size;
         info.uncompressedSize = raw.uncompressed_size;
         info.versionMadeBy = quint32(raw.version);
@@ -308,6 +363,20 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
     const QFileInfo rootInfo(root);
     if (rootInfo.exists() && !rootInfo.isDir())
         return platform::failure(QStringLiteral("%1 is not a folder").arg(root));
+
+    // One extraction into a folder at a time; an earlier one that was killed
+    // is finished or undone first, and what it left is removed.
+    QString busy;
+    const int lock = ExtractionJournal::lockDestination(root, &busy);
+    if (lock == -1)
+        return platform::failure(busy);
+    const auto unlock = qScopeGuard([lock] {
+        if (lock >= 0)
+            ::close(lock);
+    });
+    if (platform::Status recovered = ExtractionJournal::recover(root); !recovered)
+        return recovered;
+
     const qint64 available = QStorageInfo(existingAncestor(root)).bytesAvailable();
     const quint64 allowed = quint64(available >= 0 ? qMin(available, m_limits.maxTotalBytes) : m_limits.maxTotalBytes);
     if (total > allowed)
@@ -315,24 +384,18 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
                         .arg(archivePath).arg(total).arg(allowed));
 
     // 2. Where to write: a staging folder beside the destination, or inside
-    // it when the parent is not writable, or the destination itself.
+    // it when the parent is not writable or is another mount (a bind mount
+    // of the same file system answers rename(2) with "Invalid cross-device
+    // link"), or the destination itself.
     const QString parent = rootInfo.absolutePath();
     const bool rootExisted = rootInfo.isDir();
     QString staging;
     bool stagingBeside = false;
-    if (parent != root && QDir().mkpath(parent)) {
-        staging = makeUniqueFolder(parent + QStringLiteral("/.") + rootInfo.fileName() + QStringLiteral(".unzip-"));
+    const ExtractionJournal::Home beside = ExtractionJournal::besideHome(root);
+    const ExtractionJournal::Home inside = ExtractionJournal::insideHome(root);
+    if (parent != root && (!rootExisted || sameMount(parent, root)) && QDir().mkpath(parent)) {
+        staging = makeUniqueFolder(beside.folder + QLatin1Char('/') + beside.prefix);
         stagingBeside = !staging.isEmpty();
-        // A destination that is a mount point of its own: files cannot be
-        // renamed into it from its parent's file system.
-        struct stat stagingInfo;
-        struct stat rootStat;
-        if (stagingBeside && rootExisted && ::stat(QFile::encodeName(staging).constData(), &stagingInfo) == 0
-            && ::stat(QFile::encodeName(root).constData(), &rootStat) == 0 && stagingInfo.st_dev != rootStat.st_dev) {
-            QDir().rmdir(staging);
-            staging.clear();
-            stagingBeside = false;
-        }
     }
     // A missing destination beside which staging works becomes the staging
     // folder itself at the end; otherwise it must exist now.
@@ -343,9 +406,17 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
         return platform::failure(QStringLiteral("cannot create the folder %1").arg(root));
     }
     if (staging.isEmpty())
-        staging = makeUniqueFolder(root + QStringLiteral("/.unzip-"));
+        staging = makeUniqueFolder(inside.folder + QLatin1Char('/') + inside.prefix);
     const bool inPlace = staging.isEmpty();
     const QString base = inPlace ? root : staging;
+    const ExtractionJournal::Home &home = stagingBeside ? beside : inside;
+    if (!inPlace)
+        ExtractionJournal::markPending(root);
+    // The record stays while a journal that could not be carried out does.
+    const auto forget = qScopeGuard([&] {
+        if (!inPlace && !QFileInfo::exists(home.folder + QLatin1Char('/') + home.prefix + QStringLiteral("journal")))
+            ExtractionJournal::clearPending(root);
+    });
     const mode_t umaskBits = currentUmask();
 
     const auto discardStaging = [&] {
@@ -372,13 +443,13 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
         const QString relative = relativePath(info.name);
         if (isFolderEntry(info)) {
             if (!folders.make(relative))
-                failure = QStringLiteral("cannot create the folder %1: %2").arg(relative, systemError());
+                failure = QStringLiteral("cannot create the folder %1: %2").arg(relative, folders.cause());
             continue;
         }
         if (relative.isEmpty())
             continue; // a file entry named "." has no place to go
         if (!folders.make(parentOf(relative))) {
-            failure = QStringLiteral("cannot create the folder of %1: %2").arg(relative, systemError());
+            failure = QStringLiteral("cannot create the folder of %1: %2").arg(relative, folders.cause());
             break;
         }
         const int opened = unzOpenCurrentFile(handle);
@@ -390,12 +461,12 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
         // In the private staging folder each file is new and made with its
         // mode (the kernel applies the umask); only a name the archive holds
         // twice is opened again. In place, the file is opened without
-        // blocking and checked to be a regular file, so that a FIFO or device
-        // of that name is refused instead of waited on.
+        // blocking or following a link and checked to be a regular file, so
+        // that a FIFO or device of that name is refused instead of waited on.
         const mode_t mode = entryMode(info);
         bool setMode = inPlace;
-        int fd = inPlace ? ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                  0600)
+        int fd = inPlace ? ::open(target.constData(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)
                          : ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
         if (fd < 0 && !inPlace && errno == EEXIST) {
             fd = ::open(target.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -431,6 +502,7 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
             failure = QStringLiteral("entry %1 of %2 is damaged (error %3)").arg(info.name, archivePath).arg(n < 0 ? n : closed);
         if (!setMode || inPlace)
             files.append(relative); // a name seen twice is listed once
+        ExtractionJournal::step("written", qint64(files.size()));
     }
     if (failure.isEmpty() && (step != UNZ_END_OF_LIST_OF_FILE || index != entries.size()))
         failure = QStringLiteral("%1 is damaged (error %2)").arg(archivePath).arg(step);
@@ -440,15 +512,24 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
         return platform::failure(failure);
     }
 
-    // 4. One durability barrier for the whole archive: every byte is on disk
-    // before any file takes its final name.
-    {
-        const int fd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::syncfs(fd);
-            ::close(fd);
-        }
+    // 4. Every byte and every name written is on disk before any file takes
+    // its final name: only these files and folders are flushed, not the
+    // whole file system, which would wait for other programs' writes.
+    ExtractionJournal::step("flushing", files.size());
+    std::vector<QByteArray> writtenFiles;
+    writtenFiles.reserve(std::size_t(files.size()));
+    for (const QString &file : qAsConst(files))
+        writtenFiles.push_back(QFile::encodeName(base + QLatin1Char('/') + file));
+    const QStringList madeFolders = folders.made();
+    std::vector<QByteArray> writtenFolders{QFile::encodeName(base)};
+    for (const QString &folder : madeFolders)
+        writtenFolders.push_back(QFile::encodeName(base + QLatin1Char('/') + folder));
+    if (const QString flushFailure = FileFlusher(kFlushThreads).flush(writtenFiles, writtenFolders);
+        !flushFailure.isEmpty()) {
+        discardStaging();
+        return platform::failure(flushFailure);
     }
+    ExtractionJournal::step("flushed", files.size());
     if (inPlace)
         return platform::Status();
 
@@ -456,81 +537,77 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
     // itself, renamed.
     if (renameWhole) {
         if (::chmod(QFile::encodeName(staging).constData(), 0777 & ~umaskBits) == 0
-            && ::rename(QFile::encodeName(staging).constData(), QFile::encodeName(root).constData()) == 0)
+            && ::rename(QFile::encodeName(staging).constData(), QFile::encodeName(root).constData()) == 0) {
+            const int fd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+            const QString cause = systemError();
+            if (fd >= 0)
+                ::close(fd);
+            if (!flushed)
+                return platform::failure(QStringLiteral("cannot flush %1: %2").arg(parent, cause));
             return platform::Status();
+        }
         const QString cause = systemError();
         discardStaging();
         return platform::failure(QStringLiteral("cannot move the unpacked files to %1: %2").arg(root, cause));
     }
 
-    const QString aside = makeUniqueFolder(QFileInfo(staging).absolutePath() + QStringLiteral("/.unzip-replaced-"));
-    if (aside.isEmpty()) {
-        const QString cause = systemError();
-        discardStaging();
-        return platform::failure(QStringLiteral("cannot make a folder for the replaced files beside %1: %2").arg(staging, cause));
-    }
-    QStringList createdFolders;
-    std::vector<Replaced> replaced;
-    replaced.reserve(std::size_t(files.size()));
-    const auto rollBack = [&] {
-        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-            const QByteArray target = QFile::encodeName(it->target);
-            if (it->backup.isEmpty())
-                ::unlink(target.constData());
-            else
-                ::rename(QFile::encodeName(it->backup).constData(), target.constData());
-        }
-        for (auto it = createdFolders.crbegin(); it != createdFolders.crend(); ++it)
-            QDir().rmdir(*it);
-        QDir(aside).removeRecursively();
-        discardStaging();
-    };
-
+    // Over an existing folder: what is in the way is found before anything
+    // moves. A link where the archive has a folder is refused, so no file
+    // lands outside the destination; a file or link where the archive has a
+    // file is replaced itself, never written through.
+    ExtractionJournal journal(home, root, staging);
     const QStringList made = folders.made();
+    QSet<QString> missingFolders;
     for (const QString &relative : made) {
-        const QString target = root + QLatin1Char('/') + relative;
-        const QByteArray native = QFile::encodeName(target);
-        if (::mkdir(native.constData(), 0777 & ~umaskBits) == 0) {
-            createdFolders.append(target);
+        if (missingFolders.contains(parentOf(relative))) {
+            missingFolders.insert(relative);
+            journal.addFolder(relative);
             continue;
         }
+        const QString target = root + QLatin1Char('/') + relative;
         struct stat info;
-        if (errno != EEXIST || ::stat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            const QString cause = errno == EEXIST ? QStringLiteral("a file is in the way") : systemError();
-            rollBack();
-            return platform::failure(QStringLiteral("cannot create the folder %1: %2").arg(target, cause));
-        }
-    }
-    int counter = 0;
-    for (const QString &relative : qAsConst(files)) {
-        Replaced step;
-        step.target = root + QLatin1Char('/') + relative;
-        const QByteArray target = QFile::encodeName(step.target);
-        struct stat info;
-        if (::lstat(target.constData(), &info) == 0) {
-            if (S_ISDIR(info.st_mode)) {
-                rollBack();
-                return platform::failure(QStringLiteral("cannot replace %1: it is a folder").arg(step.target));
-            }
-            step.backup = aside + QLatin1Char('/') + QString::number(counter++);
-            if (::rename(target.constData(), QFile::encodeName(step.backup).constData()) != 0) {
+        if (::lstat(QFile::encodeName(target).constData(), &info) != 0) {
+            if (errno != ENOENT) {
                 const QString cause = systemError();
-                rollBack();
-                return platform::failure(QStringLiteral("cannot move %1 aside: %2").arg(step.target, cause));
+                discardStaging();
+                return platform::failure(QStringLiteral("cannot create the folder %1: %2").arg(target, cause));
             }
-        }
-        replaced.push_back(step);
-        if (::rename(QFile::encodeName(staging + QLatin1Char('/') + relative).constData(), target.constData()) != 0) {
-            const QString cause = systemError();
-            if (step.backup.isEmpty())
-                replaced.pop_back(); // nothing to undo at this name
-            rollBack();
-            return platform::failure(QStringLiteral("cannot move %1 into place: %2").arg(step.target, cause));
+            missingFolders.insert(relative);
+            journal.addFolder(relative);
+        } else if (!S_ISDIR(info.st_mode)) {
+            discardStaging();
+            return platform::failure(QStringLiteral("cannot create the folder %1: %2")
+                                         .arg(target, S_ISLNK(info.st_mode)
+                                                          ? QStringLiteral("it is a link, and extraction does not follow links")
+                                                          : QStringLiteral("a file is in the way")));
         }
     }
-    QDir(aside).removeRecursively();
-    QDir(staging).removeRecursively();
-    return platform::Status();
+    for (const QString &relative : qAsConst(files)) {
+        bool replaces = false;
+        if (!missingFolders.contains(parentOf(relative))) {
+            const QString target = root + QLatin1Char('/') + relative;
+            struct stat info;
+            if (::lstat(QFile::encodeName(target).constData(), &info) == 0) {
+                if (S_ISDIR(info.st_mode)) {
+                    discardStaging();
+                    return platform::failure(QStringLiteral("cannot replace %1: it is a folder").arg(target));
+                }
+                replaces = true;
+            }
+        }
+        journal.addFile(relative, replaces);
+    }
+    if (platform::Status committed = journal.commit(); !committed) {
+        discardStaging();
+        return committed;
+    }
+    // On a failure the destination is put back as it was (or, when that
+    // fails too, left to the journal for the next extraction into this
+    // folder or the next start).
+    if (platform::Status applied = journal.apply(); !applied)
+        return applied;
+    return journal.finish();
 }
 
 } // namespace bridge

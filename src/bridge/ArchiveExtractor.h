@@ -2,6 +2,7 @@
 
 #include "platform/Result.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -18,22 +19,30 @@ struct ArchiveLimits
     // Uncompressed size over compressed size of any one entry.
     qint64 maxRatio = 1000;
     qint64 maxEntries = 200000;
+    // How entry names are read that are neither flagged as UTF-8 nor valid
+    // UTF-8: archivers on Chinese Windows write the system's code page there.
+    QByteArray legacyNameEncoding = "GB18030";
 
     // The limits of the deployment settings "unzip/maxTotalBytes",
-    // "unzip/maxRatio" and "unzip/maxEntries"; a missing or unusable value
-    // keeps the default above.
+    // "unzip/maxRatio", "unzip/maxEntries" and "unzip/legacyNameEncoding"; a
+    // missing or unusable value keeps the default above.
     static ArchiveLimits fromDeployment();
 };
 
-// Unpacks one ZIP archive into a folder, all or nothing. The entries are
-// checked first (names that stay inside the folder, no links, the limits), so
-// a refused archive writes nothing. They are then written into a staging
-// folder beside the destination (inside it when its parent is not writable),
-// flushed to disk with one barrier for the whole archive, and renamed into
-// place; files they replace are kept aside until every rename has succeeded,
-// so a failure at any step leaves the destination as it was. Only when no
-// staging folder can be made are the files written in place. Files get the
-// archive's permission bits without set-id and sticky bits, less the umask.
+// Unpacks one ZIP archive into a folder, all or nothing, also across a
+// crash. The entries are checked first (names that stay inside the folder,
+// no links, the limits), so a refused archive writes nothing. They are then
+// written into a staging folder beside the destination (inside it when its
+// parent is not writable or is another mount), and the files and folders
+// written are flushed to disk. A destination that did not exist is the
+// staging folder renamed; into an existing one the files are moved by an
+// ExtractionJournal, which keeps the files they replace aside until every
+// move has succeeded and finishes or undoes a killed run at the next
+// extraction into the same folder or the next start. A link in the
+// destination where the archive has a folder is refused, so no file lands
+// outside it. Only when no staging folder can be made are the files written
+// in place. Files get the archive's permission bits without set-id and
+// sticky bits, less the umask.
 class ArchiveExtractor final
 {
 public:
