@@ -210,7 +210,12 @@ bool Client::queueRecord(const std::string &type, const std::string &event, cons
         return false;
     if (m_queue->size() == 0)
         m_lingerUntil = Clock::now() + m_linger;
-    return m_queue->push(std::move(out));
+    const bool queued = m_queue->push(std::move(out));
+    // A record the staging file did not take: the worker, if idle, starts
+    // trying the file again.
+    if (m_workerIdle && m_queue->needsRetry())
+        m_wake.notify_one();
+    return queued;
 }
 
 void Client::requestDelivery()
@@ -265,10 +270,13 @@ void Client::deliveryLoop()
         if (!m_deliveryWanted || m_queue->size() == 0) {
             m_deliveryWanted = false;
             m_workerWaiting = true;
-            if (retryStaging)
+            if (retryStaging) {
                 m_wake.wait_until(lock, stagingAt);
-            else
+            } else {
+                m_workerIdle = true;
                 m_wake.wait(lock);
+                m_workerIdle = false;
+            }
             m_workerWaiting = false;
             continue;
         }

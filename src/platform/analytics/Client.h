@@ -143,6 +143,7 @@ private:
     bool m_deliveryWanted = false;
     bool m_workerWaiting = false;
     bool m_workerLingering = false; // waiting only for a part to fill up
+    bool m_workerIdle = false;      // waiting with nothing to do, no timeout
     Clock::time_point m_lingerUntil{}; // a part that is not full waits until then
     Clock::time_point m_retryAt{};      // no part before this
     Clock::time_point m_lastFailure{};
