@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QtTest>
 
@@ -159,19 +160,28 @@ void tst_AnalyticsE2e::sigkillLoopLosesNothing_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<int>("delayMs");
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<int>("kills");
+    QTest::addColumn<bool>("randomPoints");
     // A server slower than the events come: parts are in flight most of the
     // time, and the host dies while one is.
-    QTest::newRow("slow-server") << QStringLiteral("200") << 100;
+    QTest::newRow("slow-server") << QStringLiteral("200") << 100 << 50 << 15 << false;
+    // Events faster than the server answers, killed at random moments: the
+    // host dies while records are appended, parts are in flight and lines
+    // are blanked.
+    QTest::newRow("slow-server-random-kills") << QStringLiteral("200") << 100 << 7 << 25 << true;
     // Answers 200, 500 and nothing in turn: parts fail and go back, the
     // client backs off, and the host dies in any of those states.
-    QTest::newRow("failing-server") << QStringLiteral("cycle") << 0;
+    QTest::newRow("failing-server") << QStringLiteral("cycle") << 0 << 50 << 15 << false;
 }
 
 void tst_AnalyticsE2e::sigkillLoopLosesNothing()
 {
     QFETCH(QString, mode);
     QFETCH(int, delayMs);
-    const int kills = 15;
+    QFETCH(int, intervalMs);
+    QFETCH(int, kills);
+    QFETCH(bool, randomPoints);
 
     QVERIFY(m_server.reset());
     QVERIFY(m_server.setMode(mode));
@@ -180,23 +190,24 @@ void tst_AnalyticsE2e::sigkillLoopLosesNothing()
     host.installTestUi();
     const QString path = host.dataFolder() + QStringLiteral("/sa_staging.txt");
 
-    // Each run tracks numbered events at 20 a second, the way a course page
+    // Each run tracks numbered events at a steady pace, the way a course page
     // does, and reports each number once sensorsTrack has returned; it is
     // killed after a few of them.
     QSet<int> tracked;
     for (int run = 0; run < kills; ++run) {
         host.setCase(analyticsCase(path, m_server.url(), QByteArray(R"(
         var seq = %FIRST%
-        var timer = Qt.createQmlObject('import QtQuick 2.15; Timer { interval: 50; repeat: true }', root)
+        var timer = Qt.createQmlObject('import QtQuick 2.15; Timer { interval: %INTERVAL%; repeat: true }', root)
         timer.triggered.connect(function() {
             ztutil.sensorsTrack("seq", String(seq))
             root.report("tracked", seq)
             ++seq
         })
         timer.start()
-)").replace("%FIRST%", QByteArray::number(run * 1000))));
+)").replace("%FIRST%", QByteArray::number(run * 1000)).replace("%INTERVAL%", QByteArray::number(intervalMs))));
         // Events of earlier runs stay in the runner's list.
-        const int wanted = host.events(QStringLiteral("tracked")).size() + 3 + (run * 5) % 11;
+        const int more = randomPoints ? QRandomGenerator::global()->bounded(1, 60) : 3 + (run * 5) % 11;
+        const int wanted = host.events(QStringLiteral("tracked")).size() + more;
         QVERIFY(host.start());
         QVERIFY2(QTest::qWaitFor([&] { return host.events(QStringLiteral("tracked")).size() >= wanted
                                              || !host.isRunning(); }, 30000),
