@@ -11,10 +11,13 @@ Page {
     id: page
     padding: 24
 
+    // The last clip the recorder reported complete (clipFinished): only that
+    // one is shown as a file and played back. A clip is written out a moment
+    // after stop(); until then it is "finishing".
     property string lastClip: ""
-    // The recorder's "file" property has no change signal, so the page reads
-    // it again whenever the recorder reports.
     property string clipFile: ""
+    // "", "recording" or "finishing": what happens to the clip in hand.
+    property string clipState: ""
     property string checkResult: ""
     property bool recordingOk: false
 
@@ -41,10 +44,17 @@ Page {
 
     Connections {
         target: MyAudioRecorder
-        function onDurationChanged(duration) { page.clipFile = MyAudioRecorder.file }
+        function onClipFinished(filePath) {
+            page.lastClip = filePath
+            page.clipFile = filePath
+            if (page.clipState === "finishing")
+                page.clipState = ""
+            page.addNotice("录音完成 clip complete: " + filePath)
+        }
         function onRecorderError(strErr) {
-            page.clipFile = MyAudioRecorder.file
             page.recordingOk = MyAudioRecorder.success()
+            if (!page.recordingOk)
+                page.clipState = ""
             page.addNotice("录音 " + strErr)
         }
     }
@@ -93,28 +103,32 @@ Page {
                             onClicked: {
                                 player.stop()
                                 MyAudioRecorder.record(clipName.text)
-                                page.lastClip = MyAudioRecorder.file.length > 0 ? MyAudioRecorder.file : clipName.text
-                                page.clipFile = page.lastClip
                                 page.recordingOk = MyAudioRecorder.success()
+                                if (page.recordingOk)
+                                    page.clipState = "recording"
                                 formatLine.value = page.formatText()
                             }
                         }
                         Button {
                             text: "停止 Stop"
-                            onClicked: { MyAudioRecorder.stop(); page.clipFile = MyAudioRecorder.file || page.lastClip }
+                            // Returns at once; the file is shown when clipFinished says it is complete.
+                            onClicked: {
+                                MyAudioRecorder.stop()
+                                if (page.clipState === "recording")
+                                    page.clipState = "finishing"
+                            }
                         }
                         Button {
                             text: "取消 Cancel"
                             onClicked: {
                                 MyAudioRecorder.cancelRecord()
-                                page.addNotice("已取消并删除 cancelled and deleted: " + page.lastClip)
-                                page.clipFile = ""
-                                page.lastClip = ""
+                                page.addNotice("已取消并删除 cancelled and deleted: " + MyAudioRecorder.file)
+                                page.clipState = ""
                             }
                         }
                         Button {
                             text: "播放 Play back"
-                            enabled: page.lastClip.length > 0
+                            enabled: page.lastClip.length > 0 && page.clipState !== "finishing"
                             onClicked: {
                                 player.source = "file://" + page.lastClip
                                 player.play()
@@ -123,7 +137,12 @@ Page {
                     }
                     ResultLine { id: formatLine; label: "格式 Format"; value: page.formatText() }
                     ResultLine { label: "时长 Duration"; value: (MyAudioRecorder.duration / 1000).toFixed(1) + " s" }
-                    ResultLine { label: "文件 File"; value: page.clipFile.length > 0 ? page.clipFile : "（还没有录音 none yet）" }
+                    ResultLine {
+                        label: "文件 File"
+                        value: page.clipState === "recording" ? "录音中 recording… " + MyAudioRecorder.file
+                             : page.clipState === "finishing" ? "正在写出 finishing… " + MyAudioRecorder.file
+                             : page.clipFile.length > 0 ? page.clipFile + " ✓" : "（还没有录音 none yet）"
+                    }
                     ResultLine {
                         label: "状态 State"
                         value: (page.recordingOk ? "已开始，无错误 started, no error" : "未开始或出错 not started or failed")
