@@ -7,7 +7,11 @@
 #include <QMap>
 #include <QRandomGenerator>
 #include <QSet>
+#include <QDir>
 #include <QtTest>
+
+#include <csignal>
+#include <sys/types.h>
 
 namespace {
 
@@ -54,6 +58,25 @@ Item {
     return qml;
 }
 
+// Processes whose environment has HOME=home: the hosts a test started,
+// including those that relaunched themselves.
+QList<qint64> processesWithHome(const QString &home)
+{
+    QList<qint64> pids;
+    const QByteArray wanted = "HOME=" + QFile::encodeName(home);
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        const QList<QByteArray> variables = HostRunner::readFile(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0');
+        if (variables.contains(wanted))
+            pids << pid;
+    }
+    return pids;
+}
+
 } // namespace
 
 class tst_AnalyticsE2e : public QObject
@@ -64,6 +87,7 @@ private slots:
     void initTestCase();
     void stagingCarriedAcrossCleanShutdown();
     void sigkillLosesNothing();
+    void restartWhileTheOldOneDelivers();
     void sigkillLoopLosesNothing_data();
     void sigkillLoopLosesNothing();
 
@@ -153,6 +177,85 @@ void tst_AnalyticsE2e::sigkillLosesNothing()
     QVERIFY(host.start());
     QVERIFY2(host.waitForExit(), host.standardError().constData());
     QCOMPARE(events(m_server.deliveredRecords()), staged + QStringList{"next"});
+    QVERIFY(stagedRecords(path).isEmpty());
+}
+
+void tst_AnalyticsE2e::restartWhileTheOldOneDelivers()
+{
+    // restart2 while the old process still waits for its last part's answer:
+    // the new one tracks 50 events meanwhile, and once the old one is gone
+    // they are in the staging file, so that a kill -9 of the new one loses
+    // none of them.
+    QVERIFY(m_server.reset());
+    QVERIFY(m_server.setMode(QStringLiteral("200")));
+    QVERIFY(m_server.setDelay(2500));
+    HostRunner host;
+    host.installTestUi();
+    const QString path = host.dataFolder() + QStringLiteral("/sa_staging.txt");
+    host.setCase(analyticsCase(path, m_server.url(), R"(
+        var marker = ztutil.getWritablePath() + "/relaunched.txt"
+        if (!ztutil.fileExists(marker)) {
+            ztutil.writeString("first", marker)
+            for (var i = 0; i < 5; ++i)
+                ztutil.sensorsTrack("old", String(i))
+            var timer = Qt.createQmlObject('import QtQuick 2.15; Timer { interval: 500 }', root)
+            timer.triggered.connect(function() { ztutil.restart2() })
+            timer.start()
+        } else {
+            for (var j = 0; j < 50; ++j)
+                ztutil.sensorsTrack("new", String(j))
+            ztutil.writeString("tracked", ztutil.getWritablePath() + "/second.txt")
+        }
+)"));
+    const auto killAll = [&] {
+        for (const qint64 pid : processesWithHome(host.home()))
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        QTRY_VERIFY_WITH_TIMEOUT(processesWithHome(host.home()).isEmpty(), 10000);
+    };
+    QVERIFY(host.start());
+    // The old one's part is at the server; what comes after it fails and
+    // stays staged.
+    QTRY_VERIFY_WITH_TIMEOUT(m_server.batches().size() >= 1, 20000);
+    QVERIFY(m_server.setMode(QStringLiteral("500")));
+    const QString second = host.dataFolder() + QStringLiteral("/second.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(second), 60000);
+    QVERIFY2(host.waitForExit(), host.standardError().constData());
+    QCOMPARE(host.exitCode(), 0);
+    QCOMPARE(processesWithHome(host.home()).size(), 1);
+
+    QStringList fifty;
+    for (int i = 0; i < 50; ++i)
+        fifty << QString::number(i);
+    const auto stagedNew = [&] {
+        QStringList data;
+        for (const QJsonObject &record : stagedRecords(path)) {
+            if (record.value(QStringLiteral("event")).toString() == QLatin1String("new"))
+                data << record.value(QStringLiteral("properties")).toObject().value(QStringLiteral("data")).toString();
+        }
+        return data;
+    };
+    const bool staged = QTest::qWaitFor([&] { return stagedNew() == fifty; }, 10000);
+    killAll();
+    QVERIFY2(staged, qPrintable(stagedNew().join(QLatin1Char(','))));
+    QCOMPARE(stagedNew(), fifty);
+
+    // A later run delivers them, and the old one's part arrived: nothing lost.
+    QVERIFY(m_server.setDelay(0));
+    QVERIFY(m_server.setMode(QStringLiteral("200")));
+    host.setCase(analyticsCase(path, m_server.url(), R"(
+        ztutil.sensorsTrackSync("last", "")
+        root.done(0)
+)"));
+    QVERIFY(host.start());
+    QVERIFY2(host.waitForExit(), host.standardError().constData());
+    QSet<QString> delivered;
+    for (const QJsonObject &record : m_server.deliveredRecords())
+        delivered.insert(record.value(QStringLiteral("event")).toString() + QLatin1Char(':')
+                         + record.value(QStringLiteral("properties")).toObject().value(QStringLiteral("data")).toString());
+    for (int i = 0; i < 5; ++i)
+        QVERIFY2(delivered.contains(QStringLiteral("old:%1").arg(i)), qPrintable(QString::number(i)));
+    for (int i = 0; i < 50; ++i)
+        QVERIFY2(delivered.contains(QStringLiteral("new:%1").arg(i)), qPrintable(QString::number(i)));
     QVERIFY(stagedRecords(path).isEmpty());
 }
 
