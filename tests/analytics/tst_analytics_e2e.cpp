@@ -87,6 +87,7 @@ private slots:
     void initTestCase();
     void stagingCarriedAcrossCleanShutdown();
     void sigkillLosesNothing();
+    void restartWhileTheOldOneDelivers_data();
     void restartWhileTheOldOneDelivers();
     void sigkillLoopLosesNothing_data();
     void sigkillLoopLosesNothing();
@@ -180,12 +181,22 @@ void tst_AnalyticsE2e::sigkillLosesNothing()
     QVERIFY(stagedRecords(path).isEmpty());
 }
 
+void tst_AnalyticsE2e::restartWhileTheOldOneDelivers_data()
+{
+    QTest::addColumn<bool>("killedBeforeTakeOver");
+    // The new one is killed once the old one has gone and it owns the file.
+    QTest::newRow("killed-after-take-over") << false;
+    // The new one is killed while the old one still holds the file (held
+    // there with SIGSTOP): its events are in its waiting file.
+    QTest::newRow("killed-while-waiting") << true;
+}
+
 void tst_AnalyticsE2e::restartWhileTheOldOneDelivers()
 {
     // restart2 while the old process still waits for its last part's answer:
-    // the new one tracks 50 events meanwhile, and once the old one is gone
-    // they are in the staging file, so that a kill -9 of the new one loses
-    // none of them.
+    // the new one tracks 50 events meanwhile, and a kill -9 of the new one
+    // loses none of them.
+    QFETCH(bool, killedBeforeTakeOver);
     QVERIFY(m_server.reset());
     QVERIFY(m_server.setMode(QStringLiteral("200")));
     QVERIFY(m_server.setDelay(2500));
@@ -199,7 +210,10 @@ void tst_AnalyticsE2e::restartWhileTheOldOneDelivers()
             for (var i = 0; i < 5; ++i)
                 ztutil.sensorsTrack("old", String(i))
             var timer = Qt.createQmlObject('import QtQuick 2.15; Timer { interval: 500 }', root)
-            timer.triggered.connect(function() { ztutil.restart2() })
+            timer.triggered.connect(function() {
+                ztutil.restart2()
+                ztutil.writeString("restarted", ztutil.getWritablePath() + "/restarted.txt")
+            })
             timer.start()
         } else {
             for (var j = 0; j < 50; ++j)
@@ -218,11 +232,25 @@ void tst_AnalyticsE2e::restartWhileTheOldOneDelivers()
     QTRY_VERIFY_WITH_TIMEOUT(m_server.batches().size() >= 1, 20000);
     QVERIFY(m_server.setMode(QStringLiteral("500")));
     const QString second = host.dataFolder() + QStringLiteral("/second.txt");
+    if (killedBeforeTakeOver) {
+        // Once it has started the new one, the old one is held where it is,
+        // its part still at the server.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(host.dataFolder() + QStringLiteral("/restarted.txt")), 20000);
+        QVERIFY(host.isRunning());
+        ::kill(static_cast<pid_t>(host.processId()), SIGSTOP);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(second), 60000);
+        for (const qint64 pid : processesWithHome(host.home())) {
+            if (pid != host.processId())
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(processesWithHome(host.home()).size() == 1, 10000);
+        ::kill(static_cast<pid_t>(host.processId()), SIGCONT);
+        QVERIFY2(host.waitForExit(), host.standardError().constData());
+        QCOMPARE(host.exitCode(), 0);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(second), 60000);
     QVERIFY2(host.waitForExit(), host.standardError().constData());
     QCOMPARE(host.exitCode(), 0);
-    QCOMPARE(processesWithHome(host.home()).size(), 1);
-
     QStringList fifty;
     for (int i = 0; i < 50; ++i)
         fifty << QString::number(i);
@@ -234,10 +262,13 @@ void tst_AnalyticsE2e::restartWhileTheOldOneDelivers()
         }
         return data;
     };
-    const bool staged = QTest::qWaitFor([&] { return stagedNew() == fifty; }, 10000);
-    killAll();
-    QVERIFY2(staged, qPrintable(stagedNew().join(QLatin1Char(','))));
-    QCOMPARE(stagedNew(), fifty);
+    if (!killedBeforeTakeOver) {
+        QCOMPARE(processesWithHome(host.home()).size(), 1);
+        const bool staged = QTest::qWaitFor([&] { return stagedNew() == fifty; }, 10000);
+        killAll();
+        QVERIFY2(staged, qPrintable(stagedNew().join(QLatin1Char(','))));
+        QCOMPARE(stagedNew(), fifty);
+    }
 
     // A later run delivers them, and the old one's part arrived: nothing lost.
     QVERIFY(m_server.setDelay(0));

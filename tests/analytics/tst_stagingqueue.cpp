@@ -4,6 +4,7 @@
 #include "platform/analytics/StagingQueue.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -63,6 +64,7 @@ private slots:
     void closeWritesTheFileWhole();
     void withoutAFile();
     void oneOwnerAtATime();
+    void waitingQueueKilled();
     void fullDiskAtClose();
     void fullDiskKeepsRecordsUntilThereIsRoom_data();
     void fullDiskKeepsRecordsUntilThereIsRoom();
@@ -262,6 +264,37 @@ void tst_StagingQueue::oneOwnerAtATime()
     second.push(record(15));
     expected << QString::fromStdString(record(15));
     QCOMPARE(nextRunSees(path, 100), expected);
+}
+
+void tst_StagingQueue::waitingQueueKilled()
+{
+    // The queue that waits for the staging file dies before it gets it
+    // (here: destroyed without a word, as a killed process's would be). Its
+    // records are in its waiting file, and the next owner takes them over.
+    const QString path = m_dir.filePath(QStringLiteral("waiting.txt"));
+    auto first = std::make_unique<StagingQueue>(path.toStdString(), 100);
+    first->push(record(1));
+    StderrCapture capture;
+    {
+        auto second = std::make_unique<StagingQueue>(path.toStdString(), 100);
+        for (int i = 10; i < 13; ++i)
+            second->push(record(i));
+        QVERIFY(!second->hasFile());
+        QCOMPARE(nextRunSees(path, 100), QStringList{QString::fromStdString(record(1))});
+        first->close();
+        first.reset();
+        second.reset();
+    }
+    StagingQueue third(path.toStdString(), 100);
+    capture.restore();
+    QVERIFY(third.hasFile());
+    QStringList expected;
+    for (const int i : {1, 10, 11, 12})
+        expected << QString::fromStdString(record(i));
+    QCOMPARE(toList(third.records()), expected);
+    QCOMPARE(nextRunSees(path, 100), expected);
+    // The waiting file is gone once its records are staged.
+    QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("waiting.txt.wait-*")}, QDir::Files), QStringList());
 }
 
 void tst_StagingQueue::fullDiskAtClose()

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -154,7 +155,104 @@ StagingQueue::StagingQueue(const std::string &path, std::uint32_t capacity, std:
     tryOpen();
 }
 
-StagingQueue::~StagingQueue() = default;
+StagingQueue::~StagingQueue()
+{
+    // A waiting file stays for the next owner of the staging file.
+    if (m_asideFd >= 0)
+        ::close(m_asideFd);
+}
+
+void StagingQueue::openAside()
+{
+    if (m_asideFd >= 0)
+        return;
+    std::string name = m_path + ".wait-XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        ::unlink(name.c_str());
+        return;
+    }
+    m_asideFd = fd;
+    m_asidePath = name;
+    m_asideEnd = 0;
+    for (Entry &entry : m_inFlight)
+        appendAside(entry);
+    for (Entry &entry : m_queued)
+        appendAside(entry);
+}
+
+void StagingQueue::appendAside(Entry &entry)
+{
+    if (m_asideFd < 0 || entry.aside || entry.offset >= 0)
+        return;
+    const std::string line = entry.text + '\n';
+    if (writeAt(m_asideFd, line.data(), line.size(), m_asideEnd) == 0) {
+        m_asideEnd += static_cast<std::int64_t>(line.size());
+        entry.aside = true;
+    } else if (::ftruncate(m_asideFd, static_cast<off_t>(m_asideEnd)) != 0) {
+        // Half a line stays; the next one starts on a line of its own.
+        m_asideEnd = -1;
+        ::close(m_asideFd);
+        m_asideFd = -1;
+    }
+}
+
+// The record lines of waiting files that no living process holds (their
+// queue was killed, or closed before it got the staging file); called by the
+// staging file's owner. The files are removed once the records are staged.
+std::vector<std::string> StagingQueue::recoverWaitingFiles()
+{
+    std::vector<std::string> records;
+    const std::string folder = folderOf(m_path);
+    const std::size_t slash = m_path.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? m_path : m_path.substr(slash + 1)) + ".wait-";
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return records;
+    while (const dirent *item = ::readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string path = folder + "/" + name;
+        if (path == m_asidePath)
+            continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        QByteArray content;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && readWhole(fd, content)) {
+            std::string why;
+            for (const QByteArray &raw : content.split('\n')) {
+                const std::string line = raw.toStdString();
+                if (isRecordLine(line) && isJsonObject(line, why))
+                    records.push_back(line);
+            }
+            m_recoveredPaths.push_back(path);
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return records;
+}
+
+// Once every record is in the staging file, the waiting files are not needed.
+void StagingQueue::settleAside()
+{
+    if (m_state != OpenState::Open || m_unwritten > 0)
+        return;
+    if (m_asideFd >= 0) {
+        ::unlink(m_asidePath.c_str());
+        ::close(m_asideFd);
+        m_asideFd = -1;
+        m_asidePath.clear();
+    }
+    for (const std::string &path : m_recoveredPaths)
+        ::unlink(path.c_str());
+    m_recoveredPaths.clear();
+}
 
 bool StagingQueue::hasFile() const
 {
@@ -187,6 +285,7 @@ bool StagingQueue::tryOpen()
             Checks::print("SensorsAnalytics SDK staging file " + m_path
                           + " is in use by another process; events wait in memory until it lets go\n");
         m_waitReported = true;
+        openAside();
         return false;
     } else {
         // A file system without locks: go on, but never replace the file.
@@ -261,18 +360,33 @@ void StagingQueue::load()
         expected += entry.text + '\n';
         live += lineBytes(entry.text);
     }
+    // Then what queues that never got the file left in their waiting files,
+    // newer than the file's records and older than this queue's own.
+    std::vector<std::string> recovered = recoverWaitingFiles();
+    const std::size_t roomLeft = room - kept.size();
+    if (recovered.size() > roomLeft)
+        recovered.erase(recovered.begin(), recovered.end() - static_cast<std::ptrdiff_t>(roomLeft));
+    for (std::string &record : recovered)
+        kept.push_back(Entry{std::move(record), -1});
+    m_unwritten += recovered.size();
+    if (!recovered.empty())
+        Checks::print("SensorsAnalytics SDK took over " + std::to_string(recovered.size())
+                      + " records another process left waiting for " + m_path + "\n");
     m_queued.insert(m_queued.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
     m_file->end = content.size();
     m_file->liveBytes = live;
     m_file->deadBytes = content.size() - live;
     if (content == QByteArray::fromStdString(expected)) {
         writeUnwritten();
+        settleAside();
         return;
     }
     // Anything else in the file (blanked lines, a line cut off by a crash,
     // records beyond the capacity) is cleared out before the first append.
-    if (rewrite(Durability::Synced))
+    if (rewrite(Durability::Synced)) {
+        settleAside();
         return;
+    }
     // The file stays as it was: end it with a line feed so that the next
     // line starts on its own, and blank the records that were left out.
     if (!content.isEmpty() && !content.endsWith('\n')) {
@@ -289,6 +403,7 @@ void StagingQueue::load()
         }
     }
     writeUnwritten();
+    settleAside();
 }
 
 bool StagingQueue::push(std::string record)
@@ -302,6 +417,8 @@ bool StagingQueue::push(std::string record)
     }
     m_queued.push_back(Entry{std::move(record), -1});
     ++m_unwritten;
+    if (m_state == OpenState::Pending)
+        appendAside(m_queued.back());
     if (m_state == OpenState::Open) {
         if (m_unwritten == 1) {
             if (append(m_queued.back()))
@@ -368,9 +485,18 @@ std::vector<std::string> StagingQueue::records() const
 void StagingQueue::close()
 {
     if (m_state != OpenState::Open) {
-        if (m_unwritten > 0 && m_state == OpenState::Pending)
-            Checks::print("SensorsAnalytics SDK could not stage " + std::to_string(m_unwritten)
-                          + " records: the staging file " + m_path + " never became available\n");
+        if (m_unwritten > 0 && m_state == OpenState::Pending) {
+            if (m_asideFd >= 0)
+                Checks::print("SensorsAnalytics SDK leaves its records in " + m_asidePath
+                              + " for the next owner of " + m_path + "\n");
+            else
+                Checks::print("SensorsAnalytics SDK could not stage " + std::to_string(m_unwritten)
+                              + " records: the staging file " + m_path + " never became available\n");
+        }
+        if (m_asideFd >= 0) {
+            ::close(m_asideFd);
+            m_asideFd = -1;
+        }
         m_state = OpenState::Closed;
         return;
     }
@@ -448,6 +574,7 @@ bool StagingQueue::writeUnwritten()
         m_dropReported = false;
         Checks::print("SensorsAnalytics SDK staging file " + m_path + " takes records again\n");
     }
+    settleAside();
     return true;
 }
 
@@ -583,6 +710,7 @@ bool StagingQueue::rewrite(Durability durability)
     m_file->end = offset;
     m_file->deadBytes = 0;
     m_file->liveBytes = offset;
+    settleAside();
     if (m_writeFailing) {
         m_writeFailing = false;
         m_dropReported = false;

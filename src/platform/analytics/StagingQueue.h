@@ -19,7 +19,10 @@ namespace platform::analytics {
 // finds the lock taken (a restarted host while the one before it still
 // finishes its last part) keeps its records in memory and takes the file
 // over once the other lets go (tryOpen()); the records the other left behind
-// then go in front of its own. Because nobody else writes the file while the
+// then go in front of its own. Meanwhile its records are also appended to a
+// waiting file of its own, "<path>.wait-XXXXXX", locked while it lives: the
+// owner who finds such a file unlocked (its process was killed, or closed
+// before it got the staging file) takes its records over and removes it. Because nobody else writes the file while the
 // lock is held, compaction may replace it by rename; without a lock (a file
 // system that has none) the file is only ever emptied, never replaced.
 //
@@ -100,6 +103,7 @@ private:
     {
         std::string text;
         std::int64_t offset = -1; // of its line in the file, -1 when not in it
+        bool aside = false;       // in this queue's waiting file
     };
     struct File;
     enum class OpenState
@@ -121,6 +125,10 @@ private:
     bool rewrite(Durability durability);
     void limitMemory();
     void reportWriteFailure(int error);
+    void openAside();
+    void appendAside(Entry &entry);
+    std::vector<std::string> recoverWaitingFiles();
+    void settleAside();
 
     std::string m_path;
     std::uint32_t m_capacity;
@@ -134,6 +142,13 @@ private:
     bool m_openFailing = false;
     bool m_waitReported = false;
     bool m_dropReported = false;
+    // The waiting file while another process owns the staging file.
+    int m_asideFd = -1;
+    std::string m_asidePath;
+    std::int64_t m_asideEnd = 0;
+    // Waiting files of others taken over, removed once their records are in
+    // the staging file.
+    std::vector<std::string> m_recoveredPaths;
 };
 
 } // namespace platform::analytics
