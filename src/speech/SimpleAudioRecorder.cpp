@@ -228,6 +228,9 @@ void SimpleAudioRecorder::onError(QMediaRecorder::Error error)
     if (error == QMediaRecorder::NoError)
         return;
     m_started = false;
+    // A clip that failed while being written out is not announced complete.
+    if (m_finishing)
+        m_finishingFailed = true;
     qDebug() << "SimpleAudioRecorder::onError--" << error;
     emit recorderError(QString::fromLatin1(kUnusableText));
 }
@@ -300,7 +303,9 @@ void SimpleAudioRecorder::finalized()
         QFile::remove(path);
     } else {
         QFile::setPermissions(path, kClipPermissions);
-        emit clipFinished(path);
+        // Stopped before it started, a clip may have left no file at all.
+        if (!m_finishingFailed && QFileInfo::exists(path))
+            emit clipFinished(path);
     }
     if (m_startPending) {
         m_startPending = false;
@@ -364,6 +369,7 @@ void SimpleAudioRecorder::beginFinishing(bool cancelled)
     m_finishing = true;
     m_finishingPath = m_filePath;
     m_finishingCancelled = cancelled;
+    m_finishingFailed = false;
     m_finalizeTimer.start(finalizeTimeoutMs());
 }
 

@@ -48,7 +48,8 @@ signals:
     void recorderError(QString strErr);
     // For the scripts and the microphone probe; this class never emits it.
     void authrizeMicphoneRet(bool bRet);
-    // A clip is complete on disk (not emitted for a cancelled one).
+    // A clip is complete on disk (not emitted for a cancelled one, one that
+    // failed while it was written out, or one that left no file).
     void clipFinished(QString filePath);
 
 public slots:
@@ -96,6 +97,7 @@ private:
     // The clip being finished after stop(), and whether it was cancelled.
     bool m_finishing = false;
     bool m_finishingCancelled = false;
+    bool m_finishingFailed = false;
     QString m_finishingPath;
     // A record() that waits for that clip to be complete.
     bool m_startPending = false;
