@@ -295,6 +295,16 @@ void tst_StagingQueue::waitingQueueKilled()
     QCOMPARE(nextRunSees(path, 100), expected);
     // The waiting file is gone once its records are staged.
     QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("waiting.txt.wait-*")}, QDir::Files), QStringList());
+    third.close();
+
+    // So is what a compaction cut off by a crash left; files of other names
+    // beside the staging file stay.
+    writeAll(path + QStringLiteral(".compact-Ab12Cd"), "{\"half\":");
+    writeAll(path + QStringLiteral(".backup"), "mine");
+    const StagingQueue fourth(path.toStdString(), 100);
+    QVERIFY(!QFile::exists(path + QStringLiteral(".compact-Ab12Cd")));
+    QVERIFY(QFile::exists(path + QStringLiteral(".backup")));
+    QCOMPARE(toList(fourth.records()), expected);
 }
 
 void tst_StagingQueue::fullDiskAtClose()

@@ -203,17 +203,27 @@ void StagingQueue::appendAside(Entry &entry)
 // The record lines of waiting files that no living process holds (their
 // queue was killed, or closed before it got the staging file); called by the
 // staging file's owner. The files are removed once the records are staged.
+// Leftovers of a compaction cut off by a crash are removed at once.
 std::vector<std::string> StagingQueue::recoverWaitingFiles()
 {
     std::vector<std::string> records;
     const std::string folder = folderOf(m_path);
     const std::size_t slash = m_path.rfind('/');
-    const std::string prefix = (slash == std::string::npos ? m_path : m_path.substr(slash + 1)) + ".wait-";
+    const std::string base = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
+    const std::string prefix = base + ".wait-";
+    // What a compaction cut off by a crash left: only the lock's holder
+    // compacts, so none of them is still being written.
+    const std::string compaction = base + ".compact-";
     DIR *dir = ::opendir(folder.c_str());
     if (!dir)
         return records;
     while (const dirent *item = ::readdir(dir)) {
         const std::string name = item->d_name;
+        if (m_file && m_file->locked && name.size() == compaction.size() + 6
+            && name.compare(0, compaction.size(), compaction) == 0) {
+            ::unlink((folder + "/" + name).c_str());
+            continue;
+        }
         if (name.compare(0, prefix.size(), prefix) != 0)
             continue;
         const std::string path = folder + "/" + name;
@@ -660,7 +670,7 @@ bool StagingQueue::rewrite(Durability durability)
     // either the old content or the new, never a mix.
     if (!m_file || !m_file->locked)
         return false;
-    std::string name = m_path + ".XXXXXX";
+    std::string name = m_path + ".compact-XXXXXX";
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
