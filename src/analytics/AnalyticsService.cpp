@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QException>
+#include <QRegularExpression>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -20,6 +22,23 @@ namespace {
 std::string utf8(const QString &text)
 {
     return text.toUtf8().toStdString();
+}
+
+// A whole number of the deployment settings ("analytics/<name>") within
+// [lowest, highest]; fallback when unset or out of range, with a warning.
+long long countSetting(const QString &name, long long fallback, long long lowest, long long highest)
+{
+    const QString text = app::DeploymentSettings::value(QStringLiteral("analytics/") + name).trimmed();
+    if (text.isEmpty())
+        return fallback;
+    bool ok = false;
+    const long long value = text.toLongLong(&ok);
+    if (!ok || value < lowest || value > highest) {
+        qWarning("analytics/%s: \"%s\" is not a whole number from %lld to %lld; %lld it is", qPrintable(name),
+                 qPrintable(text), lowest, highest, fallback);
+        return fallback;
+    }
+    return value;
 }
 
 } // namespace
@@ -61,7 +80,20 @@ void AnalyticsService::init(const QString &stagingFilePath, const QString &serve
                             bool isLoginId, int maxStagingRecordSize, const QString &screenName, int screenWidth,
                             int screenHeight, const SystemFacts &facts)
 {
+    // The deployment's controls come first: with analytics off, or a server
+    // it does not name, no client exists, nothing is staged and nothing sent.
+    if (!enabledSetting()) {
+        qWarning("analytics: switched off by analytics/enabled; sensorsInit creates no client");
+        return;
+    }
+    const QStringList allowed = allowedServersSetting();
+    QString why;
+    if (!serverAllowed(serverUrl, allowed, &why)) {
+        qWarning("analytics: %s; sensorsInit creates no client", qPrintable(why));
+        return;
+    }
     platform::analytics::ClientOptions options;
+    options.httpsOnly = !allowed.isEmpty();
     options.stagingFilePath = utf8(stagingFilePath);
     options.serverUrl = utf8(serverUrl);
     options.distinctId = utf8(distinctId);
@@ -69,8 +101,62 @@ void AnalyticsService::init(const QString &stagingFilePath, const QString &serve
     options.capacity = static_cast<std::uint32_t>(maxStagingRecordSize);
     options.retryFirst = retrySetting(QStringLiteral("retryFirstSeconds"), options.retryFirst);
     options.retryLongest = retrySetting(QStringLiteral("retryLongestSeconds"), options.retryLongest);
+    options.linger =
+        std::chrono::milliseconds(countSetting(QStringLiteral("lingerMs"), options.linger.count(), 0, 10000));
+    options.memoryLimit = static_cast<std::size_t>(
+        countSetting(QStringLiteral("memoryQueueRecords"), static_cast<long long>(options.memoryLimit), 1, 10000000));
     GlobalClient::initialise(options);
     GlobalClient::registerSuperProperties(presetProperties(distinctId, screenName, screenWidth, screenHeight, facts));
+}
+
+bool AnalyticsService::enabledSetting()
+{
+    const QString text = app::DeploymentSettings::value(QStringLiteral("analytics/enabled")).trimmed().toLower();
+    if (text.isEmpty() || text == QLatin1String("true") || text == QLatin1String("1") || text == QLatin1String("on")
+        || text == QLatin1String("yes"))
+        return true;
+    if (text != QLatin1String("false") && text != QLatin1String("0") && text != QLatin1String("off")
+        && text != QLatin1String("no"))
+        qWarning("analytics/enabled: \"%s\" is not true or false; analytics stays off", qPrintable(text));
+    return false;
+}
+
+QStringList AnalyticsService::allowedServersSetting()
+{
+    // A list, however the settings file wrote it: commas or white space
+    // between the entries.
+    const QString text = app::DeploymentSettings::value(QStringLiteral("analytics/allowedServers"));
+    return text.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+}
+
+bool AnalyticsService::serverAllowed(const QString &serverUrl, const QStringList &allowed, QString *why)
+{
+    if (allowed.isEmpty())
+        return true;
+    const QUrl url(serverUrl, QUrl::StrictMode);
+    const auto refuse = [&](const QString &reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+        return refuse(QStringLiteral("\"%1\" is not an https address, and analytics/allowedServers is set")
+                          .arg(serverUrl));
+    if (!url.userInfo().isEmpty())
+        return refuse(QStringLiteral("\"%1\" carries a user name").arg(url.toDisplayString(QUrl::RemoveUserInfo)));
+    const QString host = url.host().toLower();
+    const int port = url.port(443);
+    for (const QString &entry : allowed) {
+        // "host", "host:port" or a whole address.
+        const QUrl allowedUrl = entry.contains(QLatin1String("://")) ? QUrl(entry) : QUrl(QStringLiteral("https://") + entry);
+        if (!allowedUrl.isValid() || allowedUrl.host().isEmpty())
+            continue;
+        if (allowedUrl.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+            continue;
+        if (allowedUrl.host().toLower() == host && allowedUrl.port(443) == port)
+            return true;
+    }
+    return refuse(QStringLiteral("%1:%2 is not in analytics/allowedServers").arg(host).arg(port));
 }
 
 std::chrono::milliseconds AnalyticsService::retrySetting(const QString &name, std::chrono::milliseconds fallback)

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 
@@ -57,6 +58,16 @@ public:
     static platform::analytics::Properties presetProperties(const QString &distinctId, const QString &screenName,
                                                             int screenWidth, int screenHeight,
                                                             const SystemFacts &facts);
+
+    // Whether the deployment lets analytics run ("analytics/enabled", on
+    // when unset); a text that is not a switch turns it off, with a warning.
+    static bool enabledSetting();
+    // Whether events may go to serverUrl: any address when
+    // "analytics/allowedServers" is unset; otherwise only an https address
+    // whose host (and port, when an entry names one) an entry names. Entries
+    // are host names, "host:port" or https addresses. why says what refused it.
+    static bool serverAllowed(const QString &serverUrl, const QStringList &allowed, QString *why = nullptr);
+    static QStringList allowedServersSetting();
 
     // A retry wait of the deployment settings ("analytics/<name>", in
     // seconds, fractions allowed); fallback when unset or not positive.

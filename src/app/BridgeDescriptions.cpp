@@ -124,6 +124,7 @@ const QHash<QString, QString> &texts()
         {"ztutil.lastError", "The cause of the latest failure: {code, text, zh}. code is \"<area>.<reason>\" (download, http, server, speech, argument; network reasons are Qt's error names such as ContentNotFoundError or ConnectionRefusedError), text the English detail, zh a Chinese summary. Set before each failing notice or result; a success leaves it as it was."},
         // --- recorder ---
         {"MyAudioRecorder.durationChanged", "The length recorded so far, in ms."},
+        {"MyAudioRecorder.clipFinished", "The clip in filePath is complete on disk (sent a moment after stop(); not for a cancelled clip, one that failed, or one that left no file). A record() made before it starts once it has come."},
         {"MyAudioRecorder.recorderError", "Why a recording could not start or failed (\"file name is empty\", \"system audio recorder can not be used! please check it \", a device error)."},
         {"MyAudioRecorder.authrizeMicphoneRet", "Declared for the scripts; never emitted."},
         {"MyAudioRecorder.onDurationChanged", "For the recorder back end; scripts need not call it."},

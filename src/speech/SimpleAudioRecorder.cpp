@@ -2,6 +2,8 @@
 
 #include "speech/CaptureDevices.h"
 
+#include "app/DeploymentSettings.h"
+
 #include <QAudioRecorder>
 #include <QDebug>
 #include <QDir>
@@ -39,6 +41,15 @@ const FormatName kFormatNames[] = {
 // always has.
 const QString kVorbis = QStringLiteral("audio/x-vorbis");
 const QString kOgg = QStringLiteral("audio/ogg");
+
+constexpr int kDefaultFinalizeTimeoutMs = 10000;
+
+// The statuses a recorder settles in once a clip is written out.
+bool isSettled(QMediaRecorder::Status status)
+{
+    return status == QMediaRecorder::LoadedStatus || status == QMediaRecorder::UnloadedStatus
+        || status == QMediaRecorder::UnavailableStatus;
+}
 
 // Debian's AAC encoder of gstreamer1.0-libav (avenc_aac) has the rank "none",
 // and the back end lists no encoder below "marginal". GStreamer reads the
@@ -93,6 +104,15 @@ SimpleAudioRecorder::SimpleAudioRecorder(QObject *parent)
         return true;
     }();
     Q_UNUSED(ranked)
+    m_finalizeTimer.setSingleShot(true);
+    connect(&m_finalizeTimer, &QTimer::timeout, this, &SimpleAudioRecorder::finalizeTimedOut);
+}
+
+int SimpleAudioRecorder::finalizeTimeoutMs()
+{
+    bool ok = false;
+    const int value = app::DeploymentSettings::value(QStringLiteral("recorder/finalizeTimeoutMs")).trimmed().toInt(&ok);
+    return ok && value > 0 ? value : kDefaultFinalizeTimeoutMs;
 }
 
 SimpleAudioRecorder::~SimpleAudioRecorder() = default;
@@ -176,6 +196,10 @@ bool SimpleAudioRecorder::ensureRecorder()
 
 void SimpleAudioRecorder::onDurationChanged(qlonglong duration)
 {
+    // While a new clip waits to start, what the recorder reports is the
+    // length of the one it is finishing.
+    if (m_startPending)
+        return;
     m_durationMs = duration;
     emit durationChanged(duration);
 }
@@ -195,6 +219,8 @@ void SimpleAudioRecorder::onStatusChanged(QMediaRecorder::Status status)
     }
     if (text)
         qDebug() << text << status;
+    if (m_finishing && isSettled(status))
+        finalized();
 }
 
 void SimpleAudioRecorder::onError(QMediaRecorder::Error error)
@@ -202,6 +228,9 @@ void SimpleAudioRecorder::onError(QMediaRecorder::Error error)
     if (error == QMediaRecorder::NoError)
         return;
     m_started = false;
+    // A clip that failed while being written out is not announced complete.
+    if (m_finishing)
+        m_finishingFailed = true;
     qDebug() << "SimpleAudioRecorder::onError--" << error;
     emit recorderError(QString::fromLatin1(kUnusableText));
 }
@@ -217,41 +246,131 @@ void SimpleAudioRecorder::record(QString filename)
         emit recorderError(QStringLiteral("file path create failed"));
         return;
     }
-    if (!isCanUse() || m_recorder->state() != QMediaRecorder::StoppedState) {
+    if (isCanUse() && !m_finishing && m_recorder->status() == QMediaRecorder::FinalizingStatus)
+        beginFinishing(false);
+    // A clip that is still being finished does not make the recorder busy:
+    // the new one starts once it is complete. One that the back end did not
+    // finish in time, or a second clip waiting already, does.
+    if (!isCanUse() || m_recorder->state() != QMediaRecorder::StoppedState || m_startPending
+        || (m_finishing && !m_finalizeTimer.isActive())) {
         emit recorderError(QString::fromLatin1(kUnusableText));
         return;
     }
     m_durationMs = 0;
     m_started = true;
     m_filePath = filename;
+    if (m_finishing) {
+        qDebug() << "SimpleAudioRecorder::record--starts once" << m_finishingPath << "is complete";
+        m_startPending = true;
+        return;
+    }
+    startRecording();
+}
+
+void SimpleAudioRecorder::startRecording()
+{
     m_recorder->setOutputLocation(QUrl::fromLocalFile(m_filePath));
     m_recorder->record();
 }
 
-void SimpleAudioRecorder::finish()
+// Asks the back end to finish the clip and returns: the clip is complete at
+// finalized().
+void SimpleAudioRecorder::finish(bool cancelled)
 {
+    const bool recording = m_recorder->state() != QMediaRecorder::StoppedState;
+    if (recording) {
+        beginFinishing(cancelled);
+    } else if (m_finishing && m_finishingPath == m_filePath) {
+        m_finishingCancelled = m_finishingCancelled || cancelled;
+    }
     m_recorder->stop();
     QFile::setPermissions(m_filePath, kClipPermissions);
+    if (cancelled)
+        QFile::remove(m_filePath);
+    // A back end that finished while stop() ran has said so already, or
+    // says nothing more.
+    if (recording && m_finishing && isSettled(m_recorder->status()))
+        finalized();
+}
+
+void SimpleAudioRecorder::finalized()
+{
+    m_finalizeTimer.stop();
+    m_finishing = false;
+    const QString path = m_finishingPath;
+    if (m_finishingCancelled) {
+        // The back end may have written the file out after the removal.
+        QFile::remove(path);
+    } else {
+        QFile::setPermissions(path, kClipPermissions);
+        // Stopped before it started, a clip may have left no file at all.
+        if (!m_finishingFailed && QFileInfo::exists(path))
+            emit clipFinished(path);
+    }
+    if (m_startPending) {
+        m_startPending = false;
+        startRecording();
+    }
+}
+
+void SimpleAudioRecorder::finalizeTimedOut()
+{
+    qWarning("SimpleAudioRecorder: %s was not finished within %d ms", qPrintable(m_finishingPath),
+             finalizeTimeoutMs());
+    // The recorder stays busy until the back end is done; the clip that
+    // waited for it does not start.
+    if (m_startPending) {
+        m_startPending = false;
+        m_started = false;
+        emit recorderError(QString::fromLatin1(kUnusableText));
+    }
 }
 
 void SimpleAudioRecorder::stop()
 {
-    if (m_started)
-        finish();
+    if (!m_started)
+        return;
+    // A clip that has not started yet is dropped: it recorded nothing.
+    if (m_startPending) {
+        m_startPending = false;
+        m_started = false;
+        return;
+    }
+    finish(false);
 }
 
 void SimpleAudioRecorder::cancelRecord()
 {
     if (!m_started)
         return;
-    finish();
-    QFile::remove(m_filePath);
+    if (m_startPending) {
+        m_startPending = false;
+        m_started = false;
+        return;
+    }
+    finish(true);
 }
 
 void SimpleAudioRecorder::resetStatus()
 {
-    if (m_recorder)
-        m_recorder->stop();
+    m_startPending = false;
+    if (!m_recorder)
+        return;
+    const bool recording = m_recorder->state() != QMediaRecorder::StoppedState;
+    if (recording)
+        beginFinishing(false);
+    m_recorder->stop();
+    if (recording && m_finishing && isSettled(m_recorder->status()))
+        finalized();
+}
+
+void SimpleAudioRecorder::beginFinishing(bool cancelled)
+{
+    m_finishing = true;
+    m_finishingPath = m_filePath;
+    m_finishingCancelled = cancelled;
+    m_finishingFailed = false;
+    m_finalizeTimer.start(finalizeTimeoutMs());
 }
 
 QString SimpleAudioRecorder::codec() { return m_configured ? shortName(m_audioSettings.codec()) : QString(); }

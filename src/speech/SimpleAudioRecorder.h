@@ -5,6 +5,7 @@
 #include <QMediaRecorder>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class QAudioRecorder;
 
@@ -15,6 +16,15 @@ namespace speech {
 // configured the first time it is needed, with a codec, container and sample
 // rate chosen from what the platform offers; problems reach the scripts as
 // text through recorderError.
+//
+// Finishing a clip takes the back end a moment after stop() (the container
+// is written out, "FinalizingStatus"); stop() does not wait for it. The clip
+// is complete when clipFinished(file) arrives. A record() made meanwhile (a
+// "next question" right after stop()) is taken: it starts as soon as the
+// clip before it is complete, and until then file() names the new clip and
+// success() is true. Should the back end not finish within
+// recorder/finalizeTimeoutMs, that record() fails with the unusable-recorder
+// text, as does a third record() made while one already waits.
 class SimpleAudioRecorder final : public QObject
 {
     Q_OBJECT
@@ -38,6 +48,9 @@ signals:
     void recorderError(QString strErr);
     // For the scripts and the microphone probe; this class never emits it.
     void authrizeMicphoneRet(bool bRet);
+    // A clip is complete on disk (not emitted for a cancelled one, one that
+    // failed while it was written out, or one that left no file).
+    void clipFinished(QString filePath);
 
 public slots:
     void onDurationChanged(qlonglong duration);
@@ -62,9 +75,17 @@ public:
     Q_INVOKABLE QString container();
     Q_INVOKABLE int sampleRate();
 
+    // The longest wait for the back end to finish a clip, from
+    // recorder/finalizeTimeoutMs.
+    static int finalizeTimeoutMs();
+
 private:
     bool ensureRecorder();
-    void finish();
+    void finish(bool cancelled);
+    void beginFinishing(bool cancelled);
+    void startRecording();
+    void finalized();
+    void finalizeTimedOut();
 
     QAudioRecorder *m_recorder = nullptr;
     QAudioEncoderSettings m_audioSettings;
@@ -73,6 +94,14 @@ private:
     bool m_configured = false;
     bool m_started = false;
     QString m_filePath;
+    // The clip being finished after stop(), and whether it was cancelled.
+    bool m_finishing = false;
+    bool m_finishingCancelled = false;
+    bool m_finishingFailed = false;
+    QString m_finishingPath;
+    // A record() that waits for that clip to be complete.
+    bool m_startPending = false;
+    QTimer m_finalizeTimer;
 };
 
 } // namespace speech

@@ -92,6 +92,10 @@ private slots:
     void retriesOnItsOwnAfterTheWait();
     void retrySetting_data();
     void retrySetting();
+    void deploymentSwitches_data();
+    void deploymentSwitches();
+    void serverAllowed_data();
+    void serverAllowed();
 
 private:
     QString stagingPath() const { return m_dir.filePath(QStringLiteral("staging-%1.txt").arg(m_case)); }
@@ -120,6 +124,8 @@ void tst_AnalyticsService::cleanup()
 {
     platform::analytics::GlobalClient::shutdown();
     qunsetenv("KESTRIN_ANALYTICS_RETRYFIRSTSECONDS");
+    qunsetenv("KESTRIN_ANALYTICS_ENABLED");
+    qunsetenv("KESTRIN_ANALYTICS_ALLOWEDSERVERS");
 }
 
 void tst_AnalyticsService::initService(AnalyticsService &service, const QString &distinctId, int capacity,
@@ -402,6 +408,75 @@ void tst_AnalyticsService::retrySetting()
     StderrCapture quiet;
     QCOMPARE(AnalyticsService::retrySetting(QStringLiteral("retryFirstSeconds"), std::chrono::milliseconds(1000)).count(),
              static_cast<std::chrono::milliseconds::rep>(milliseconds));
+}
+
+void tst_AnalyticsService::deploymentSwitches_data()
+{
+    QTest::addColumn<QByteArray>("enabled");
+    QTest::addColumn<QByteArray>("allowedServers");
+    QTest::addColumn<bool>("runs");
+    QTest::newRow("default") << QByteArray() << QByteArray() << true;
+    QTest::newRow("enabled") << QByteArray("true") << QByteArray() << true;
+    QTest::newRow("switched-off") << QByteArray("false") << QByteArray() << false;
+    QTest::newRow("off-in-other-words") << QByteArray("Off") << QByteArray() << false;
+    // A privacy switch that does not read as one keeps analytics off.
+    QTest::newRow("not-a-switch") << QByteArray("maybe") << QByteArray() << false;
+    // The test server speaks plain http: refused once servers are named,
+    // even when it is one of them.
+    QTest::newRow("plain-http-to-a-named-server") << QByteArray() << QByteArray("127.0.0.1") << false;
+}
+
+void tst_AnalyticsService::deploymentSwitches()
+{
+    QFETCH(QByteArray, enabled);
+    QFETCH(QByteArray, allowedServers);
+    QFETCH(bool, runs);
+    if (!enabled.isEmpty())
+        qputenv("KESTRIN_ANALYTICS_ENABLED", enabled);
+    if (!allowedServers.isEmpty())
+        qputenv("KESTRIN_ANALYTICS_ALLOWEDSERVERS", allowedServers);
+    AnalyticsService service;
+    if (enabled == "maybe")
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is not true or false")));
+    if (!runs)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sensorsInit creates no client")));
+    initService(service, QStringLiteral("device-1"));
+    QVERIFY(service.trackSync(QStringLiteral("open"), QString()) == runs);
+    QCOMPARE(platform::analytics::GlobalClient::current() != nullptr, runs);
+    // Switched off, nothing of the child's reaches a file or a server.
+    QCOMPARE(QFile::exists(stagingPath()), runs);
+    QCOMPARE(m_server.batches().size(), runs ? 1 : 0);
+}
+
+void tst_AnalyticsService::serverAllowed_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QStringList>("allowed");
+    QTest::addColumn<bool>("result");
+    const QStringList named{"sa.example.org", "stats.example.com:8443", "https://other.example.net/path"};
+    QTest::newRow("nothing-named-anything-goes") << "http://anywhere.example/sa" << QStringList() << true;
+    QTest::newRow("named-host") << "https://sa.example.org/sa?project=p" << named << true;
+    QTest::newRow("named-host-other-case") << "https://SA.Example.org/sa" << named << true;
+    QTest::newRow("plain-http-to-named-host") << "http://sa.example.org/sa" << named << false;
+    QTest::newRow("named-port") << "https://stats.example.com:8443/sa" << named << true;
+    QTest::newRow("other-port") << "https://stats.example.com/sa" << named << false;
+    QTest::newRow("port-not-named") << "https://sa.example.org:444/sa" << named << false;
+    QTest::newRow("named-as-address") << "https://other.example.net/sa" << named << true;
+    QTest::newRow("other-host") << "https://sa.example.org.evil.example/sa" << named << false;
+    QTest::newRow("user-info") << "https://sa.example.org@evil.example/sa" << named << false;
+    QTest::newRow("not-an-address") << "sa.example.org" << named << false;
+    QTest::newRow("http-entry-allows-nothing") << "https://plain.example/sa" << QStringList{"http://plain.example"}
+                                               << false;
+}
+
+void tst_AnalyticsService::serverAllowed()
+{
+    QFETCH(QString, url);
+    QFETCH(QStringList, allowed);
+    QFETCH(bool, result);
+    QString why;
+    QCOMPARE(AnalyticsService::serverAllowed(url, allowed, &why), result);
+    QCOMPARE(why.isEmpty(), result);
 }
 
 QTEST_GUILESS_MAIN(tst_AnalyticsService)

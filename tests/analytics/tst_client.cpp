@@ -1,4 +1,5 @@
 #include "AnalyticsTestServer.h"
+#include "SmallDisk.h"
 #include "StderrCapture.h"
 
 #include "platform/analytics/Client.h"
@@ -11,6 +12,9 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <chrono>
+#include <thread>
 
 using platform::analytics::Client;
 using platform::analytics::ClientOptions;
@@ -53,6 +57,26 @@ QString refusingUrl()
     return QStringLiteral("http://127.0.0.1:%1/sa").arg(port);
 }
 
+// The events of the record lines of a staging file, as the next run reads them.
+QStringList stagedEvents(const QString &path)
+{
+    QStringList events;
+    const QList<QByteArray> lines = readAll(path).split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith('{') && line.endsWith('}'))
+            events << QJsonDocument::fromJson(line).object().value("event").toString();
+    }
+    return events;
+}
+
+QStringList numbered(const QString &prefix, int count)
+{
+    QStringList names;
+    for (int i = 0; i < count; ++i)
+        names << prefix + QString::number(i);
+    return names;
+}
+
 } // namespace
 
 class tst_Client : public QObject
@@ -78,6 +102,10 @@ private slots:
     void untrustedCertificateIsRefused();
     void stagingFileCreatedEmpty();
     void stagingCarriedToTheNextClient();
+    void restartWhileThePreviousOneDelivers();
+    void fullDiskAtShutdown();
+    void fullDiskThenRoomAgain();
+    void burstTravelsInFullParts();
 
 private:
     std::unique_ptr<Client> makeClient(std::uint32_t capacity, const QString &url = QString(),
@@ -405,6 +433,106 @@ void tst_Client::stagingCarriedToTheNextClient()
         events << record.value("event").toString();
     QCOMPARE(events, (QStringList{"old0", "old1", "old2", "new"}));
     QCOMPARE(QFileInfo(path).size(), 0);
+}
+
+void tst_Client::restartWhileThePreviousOneDelivers()
+{
+    // A restarted host starts its client while the one before it still
+    // waits for the server's answer. The new one's records must be in the
+    // staging file once the old one has let go, whatever the old one did
+    // to the file meanwhile (emptying it after its part, compacting it).
+    QVERIFY(m_server.setDelay(1500));
+    const QString path = m_dir.filePath(QStringLiteral("restart.txt"));
+    auto first = makeClient(100, QString(), path);
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(first->track("old" + std::to_string(i), Properties()));
+    first->requestDelivery();
+    QTRY_COMPARE(m_server.batches().size(), 1);
+
+    StderrCapture capture;
+    auto second = makeClient(100, refusingUrl(), path);
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(second->track("new" + std::to_string(i), Properties()));
+    first->shutdown();
+    QCOMPARE(m_server.deliveredRecords().size(), 5);
+    // The new client takes the file over and stages what it held meanwhile.
+    QTRY_COMPARE_WITH_TIMEOUT(stagedEvents(path), numbered(QStringLiteral("new"), 50), 10000);
+    QVERIFY(second->track("new50", Properties()));
+    QCOMPARE(stagedEvents(path), numbered(QStringLiteral("new"), 51));
+    second->shutdown();
+    capture.restore();
+    QCOMPARE(stagedEvents(path), numbered(QStringLiteral("new"), 51));
+}
+
+void tst_Client::fullDiskAtShutdown()
+{
+    SmallDisk disk(512);
+    if (!disk.mounted())
+        QSKIP("needs root to mount a small tmpfs");
+    const QString path = disk.filePath(QStringLiteral("staging.txt"));
+    const std::string padding(300, 'x');
+    QVERIFY(m_server.setDelay(500));
+    auto client = makeClient(1000, QString(), path);
+    for (int i = 0; i < 30; ++i)
+        QVERIFY(client->track("a" + std::to_string(i), dataProperty(padding)));
+    client->requestDelivery();
+    QTRY_COMPARE(m_server.batches().size(), 1);
+    // Queued while the first part is at the server, which fails the next:
+    // the staging file holds 30 blanked lines and 10 records.
+    for (int i = 0; i < 10; ++i)
+        QVERIFY(client->track("b" + std::to_string(i), dataProperty(padding)));
+    QVERIFY(m_server.setMode(QStringLiteral("500")));
+    StderrCapture quiet;
+    QTRY_VERIFY_WITH_TIMEOUT(m_server.batches().size() == 2 && client->queueLength() == 10, 10000);
+    QCOMPARE(m_server.deliveredRecords().size(), 30);
+
+    QVERIFY(disk.fill());
+    client->shutdown();
+    disk.release();
+    quiet.restore();
+    QCOMPARE(stagedEvents(path), numbered(QStringLiteral("b"), 10));
+}
+
+void tst_Client::fullDiskThenRoomAgain()
+{
+    // Events tracked while the disk is full wait in memory; once there is
+    // room they reach the staging file without another event to carry them,
+    // so a process killed afterwards leaves them behind.
+    SmallDisk disk(1024);
+    if (!disk.mounted())
+        QSKIP("needs root to mount a small tmpfs");
+    const QString path = disk.filePath(QStringLiteral("staging.txt"));
+    const std::string padding(300, 'x');
+    auto client = makeClient(1000, refusingUrl(), path);
+    QVERIFY(client->track("first", Properties()));
+    QVERIFY(disk.fill());
+    StderrCapture capture;
+    for (int i = 0; i < 200; ++i)
+        QVERIFY(client->track("full" + std::to_string(i), dataProperty(padding)));
+    QVERIFY(stagedEvents(path).size() < 201);
+    disk.release();
+    const QStringList expected = QStringList{"first"} + numbered(QStringLiteral("full"), 200);
+    QTRY_COMPARE_WITH_TIMEOUT(stagedEvents(path), expected, 10000);
+    QCOMPARE(capture.text().count("No space left on device"), 1);
+    client->shutdown();
+    capture.restore();
+    QCOMPARE(stagedEvents(path), expected);
+}
+
+void tst_Client::burstTravelsInFullParts()
+{
+    // 300 events a millisecond apart against a fast server: each part waits
+    // a moment for more to join it instead of leaving with one record.
+    const auto client = makeClient(1000);
+    for (int i = 0; i < 300; ++i) {
+        QVERIFY(client->track("e" + std::to_string(i), Properties()));
+        client->requestDelivery();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.deliveredRecords().size(), 300, 20000);
+    const int requests = m_server.batches().size();
+    qInfo("300 events in %d requests", requests);
+    QVERIFY2(requests <= 40, qPrintable(QString::number(requests)));
 }
 
 QTEST_GUILESS_MAIN(tst_Client)

@@ -1,8 +1,11 @@
+#include "SmallDisk.h"
 #include "StderrCapture.h"
 
 #include "platform/analytics/StagingQueue.h"
 
 #include <QFile>
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -60,6 +63,12 @@ private slots:
     void compactsBlankedLines();
     void closeWritesTheFileWhole();
     void withoutAFile();
+    void oneOwnerAtATime();
+    void waitingQueueKilled();
+    void fullDiskAtClose();
+    void fullDiskKeepsRecordsUntilThereIsRoom_data();
+    void fullDiskKeepsRecordsUntilThereIsRoom();
+    void ownerOnly();
 
 private:
     QTemporaryDir m_dir;
@@ -216,6 +225,184 @@ void tst_StagingQueue::withoutAFile()
     StagingQueue none(std::string(), 0);
     QVERIFY(!none.push("{\"1\":0}"));
     QCOMPARE(none.size(), 0u);
+}
+
+void tst_StagingQueue::oneOwnerAtATime()
+{
+    // A restarted host opens the staging file while the one before it still
+    // delivers. The second queue waits, its records in memory, and takes the
+    // file over once the first lets go: the first one's compaction at close
+    // cannot cut off lines the second appended.
+    const QString path = m_dir.filePath(QStringLiteral("owner.txt"));
+    StagingQueue first(path.toStdString(), 100);
+    for (int i = 0; i < 3; ++i)
+        first.push(record(i));
+    first.takePart(1);
+    first.confirmPart(); // a blanked line: the close compacts
+
+    StderrCapture capture;
+    StagingQueue second(path.toStdString(), 100);
+    QVERIFY(!second.hasFile());
+    QVERIFY(second.needsRetry());
+    for (int i = 10; i < 15; ++i)
+        second.push(record(i));
+    QVERIFY(!second.tryOpen());
+    QCOMPARE(capture.text().count("is in use by another process"), 1);
+    QCOMPARE(nextRunSees(path, 100), (QStringList{QString::fromStdString(record(1)), QString::fromStdString(record(2))}));
+
+    first.close();
+    QVERIFY(second.tryOpen());
+    capture.restore();
+    QVERIFY(second.hasFile());
+    QVERIFY(!second.needsRetry());
+    // What the first left behind is older and goes first.
+    QStringList expected;
+    for (const int i : {1, 2, 10, 11, 12, 13, 14})
+        expected << QString::fromStdString(record(i));
+    QCOMPARE(toList(second.records()), expected);
+    QCOMPARE(nextRunSees(path, 100), expected);
+    second.push(record(15));
+    expected << QString::fromStdString(record(15));
+    QCOMPARE(nextRunSees(path, 100), expected);
+}
+
+void tst_StagingQueue::waitingQueueKilled()
+{
+    // The queue that waits for the staging file dies before it gets it
+    // (here: destroyed without a word, as a killed process's would be). Its
+    // records are in its waiting file, and the next owner takes them over.
+    const QString path = m_dir.filePath(QStringLiteral("waiting.txt"));
+    auto first = std::make_unique<StagingQueue>(path.toStdString(), 100);
+    first->push(record(1));
+    StderrCapture capture;
+    {
+        auto second = std::make_unique<StagingQueue>(path.toStdString(), 100);
+        for (int i = 10; i < 13; ++i)
+            second->push(record(i));
+        QVERIFY(!second->hasFile());
+        QCOMPARE(nextRunSees(path, 100), QStringList{QString::fromStdString(record(1))});
+        first->close();
+        first.reset();
+        second.reset();
+    }
+    StagingQueue third(path.toStdString(), 100);
+    capture.restore();
+    QVERIFY(third.hasFile());
+    QStringList expected;
+    for (const int i : {1, 10, 11, 12})
+        expected << QString::fromStdString(record(i));
+    QCOMPARE(toList(third.records()), expected);
+    QCOMPARE(nextRunSees(path, 100), expected);
+    // The waiting file is gone once its records are staged.
+    QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("waiting.txt.wait-*")}, QDir::Files), QStringList());
+    third.close();
+
+    // So is what a compaction cut off by a crash left; files of other names
+    // beside the staging file stay.
+    writeAll(path + QStringLiteral(".compact-Ab12Cd"), "{\"half\":");
+    writeAll(path + QStringLiteral(".backup"), "mine");
+    const StagingQueue fourth(path.toStdString(), 100);
+    QVERIFY(!QFile::exists(path + QStringLiteral(".compact-Ab12Cd")));
+    QVERIFY(QFile::exists(path + QStringLiteral(".backup")));
+    QCOMPARE(toList(fourth.records()), expected);
+}
+
+void tst_StagingQueue::fullDiskAtClose()
+{
+    // Under 16 KiB staged, a blanked line to compact away, and no space
+    // left: the close keeps the file as it was, every unsent record in it.
+    SmallDisk disk(256);
+    if (!disk.mounted())
+        QSKIP("needs root to mount a small tmpfs");
+    const QString path = disk.filePath(QStringLiteral("staging.txt"));
+    QStringList expected;
+    {
+        StagingQueue queue(path.toStdString(), 100);
+        for (int i = 0; i < 40; ++i)
+            queue.push(record(i, 200));
+        queue.takePart(10);
+        queue.confirmPart();
+        QVERIFY(disk.fill());
+        expected = toList(queue.records());
+        queue.close();
+    }
+    QCOMPARE(expected.size(), 30);
+    QVERIFY(QFileInfo(path).size() > 0);
+    disk.release();
+    QCOMPARE(nextRunSees(path, 100), expected);
+}
+
+void tst_StagingQueue::fullDiskKeepsRecordsUntilThereIsRoom_data()
+{
+    QTest::addColumn<int>("memoryLimit");
+    QTest::addColumn<int>("kept"); // of the 200 tracked while the disk is full
+    QTest::newRow("all-fit-in-memory") << 1000 << 200;
+    QTest::newRow("memory-limit") << 50 << 50;
+}
+
+void tst_StagingQueue::fullDiskKeepsRecordsUntilThereIsRoom()
+{
+    QFETCH(int, memoryLimit);
+    QFETCH(int, kept);
+    SmallDisk disk(1024);
+    if (!disk.mounted())
+        QSKIP("needs root to mount a small tmpfs");
+    const QString path = disk.filePath(QStringLiteral("staging.txt"));
+    StagingQueue queue(path.toStdString(), 1000, static_cast<std::size_t>(memoryLimit));
+    queue.push(record(-1));
+    QVERIFY(disk.fill());
+    StderrCapture capture;
+    for (int i = 0; i < 200; ++i)
+        queue.push(record(i, 500));
+    QVERIFY(queue.needsRetry());
+    QVERIFY(!queue.writeUnwritten());
+    // The cause once, not once per event.
+    QCOMPARE(capture.text().count("cannot write the staging file"), 1);
+    QVERIFY2(capture.text().contains("No space left on device"), capture.text().constData());
+    QCOMPARE(capture.text().count("drops the oldest events"), kept < 200 ? 1 : 0);
+
+    // Room again: whatever waited in memory reaches the file, in order, as
+    // a killed process would leave it.
+    disk.release();
+    QVERIFY(queue.writeUnwritten());
+    QVERIFY(!queue.needsRetry());
+    QCOMPARE(capture.text().count("takes records again"), 1);
+    capture.restore();
+    // A few may have fitted into the file's last page before it was full;
+    // of the rest, the newest are kept.
+    const QStringList records = toList(queue.records());
+    QVERIFY2(records.size() >= 1 + kept, qPrintable(QString::number(records.size())));
+    if (kept == 200)
+        QCOMPARE(records.size(), 201);
+    QCOMPARE(records.front(), QString::fromStdString(record(-1)));
+    for (int i = 0; i < kept; ++i)
+        QCOMPARE(records.at(records.size() - kept + i), QString::fromStdString(record(200 - kept + i, 500)));
+    QCOMPARE(nextRunSees(path, 1000), records);
+}
+
+void tst_StagingQueue::ownerOnly()
+{
+    // The records carry the child's and the device's ids.
+    QTemporaryDir folder;
+    QVERIFY(QFile::setPermissions(folder.path(), QFileDevice::Permissions(0x7755)));
+    const QString path = folder.filePath(QStringLiteral("staging.txt"));
+    writeAll(path, "{\"a\":0}\n");
+    QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions(0x6644)));
+    StagingQueue queue(path.toStdString(), 10);
+    QVERIFY(queue.hasFile());
+    QCOMPARE(int(QFileInfo(path).permissions() & 0x0077), 0);
+    QCOMPARE(int(QFileInfo(folder.path()).permissions() & 0x0077), 0);
+    QCOMPARE(int(QFileInfo(path + QStringLiteral(".lock")).permissions() & 0x0077), 0);
+    // A new file too, and the file that compaction puts in its place.
+    const QString fresh = folder.filePath(QStringLiteral("fresh.txt"));
+    StagingQueue created(fresh.toStdString(), 10);
+    created.push("{\"b\":0}");
+    created.takePart(1);
+    created.push("{\"c\":0}");
+    created.confirmPart();
+    created.close();
+    QCOMPARE(readAll(fresh), QByteArray("{\"c\":0}\n"));
+    QCOMPARE(int(QFileInfo(fresh).permissions() & 0x0077), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_StagingQueue)

@@ -126,6 +126,14 @@ QByteArray decoded(const QString &path, const QString &rawPath)
     return raw.open(QIODevice::ReadOnly) ? raw.readAll() : QByteArray();
 }
 
+// A clip the back end has written out completely: a 3GP file ends with its
+// "moov" box, which is written last.
+bool isComplete(const QString &path)
+{
+    QFile clip(path);
+    return clip.open(QIODevice::ReadOnly) && clip.readAll().contains("moov");
+}
+
 } // namespace
 
 class tst_SimpleAudioRecorder : public QObject
@@ -140,6 +148,10 @@ private slots:
     void recordsIntoAMissingFolder();
     void recordWhileRecordingKeepsTheRecording();
     void cancelRemovesTheFile();
+    void recordRightAfterStop();
+    void stopDoesNotWaitForTheClip();
+    void clipWaitingForTheOneBefore_data();
+    void clipWaitingForTheOneBefore();
     void recorderErrorIsReported();
     void recordsTheChosenFormat_data();
     void recordsTheChosenFormat();
@@ -267,6 +279,106 @@ void tst_SimpleAudioRecorder::cancelRemovesTheFile()
     QVERIFY(!QFile::exists(path));
     QCOMPARE(recorder.file(), path);
     QVERIFY(recorder.success());
+}
+
+void tst_SimpleAudioRecorder::recordRightAfterStop()
+{
+    // A "next question" handler: stop() and record(next) in one script
+    // turn, while the first clip is still being written out. Both clips
+    // are recorded, each complete.
+    SimpleAudioRecorder recorder;
+    QSignalSpy errors(&recorder, &SimpleAudioRecorder::recorderError);
+    const QString first = m_clips.filePath(QStringLiteral("answer-1.3gp"));
+    const QString second = m_clips.filePath(QStringLiteral("answer-2.3gp"));
+    recorder.record(first);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.duration() >= 300, 20000);
+    recorder.stop();
+    recorder.record(second);
+    QVERIFY(errors.isEmpty());
+    QVERIFY(recorder.success());
+    QCOMPARE(recorder.file(), second);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.duration() >= 300, 20000);
+    QVERIFY(isComplete(first));
+    recorder.stop();
+    auto *media = recorder.findChild<QAudioRecorder *>();
+    QTRY_COMPARE_WITH_TIMEOUT(media->status(), QMediaRecorder::LoadedStatus, 10000);
+    QVERIFY(isComplete(second));
+    QVERIFY(errors.isEmpty());
+    QVERIFY(recorder.success());
+}
+
+void tst_SimpleAudioRecorder::stopDoesNotWaitForTheClip()
+{
+    SimpleAudioRecorder recorder;
+    QSignalSpy finished(&recorder, &SimpleAudioRecorder::clipFinished);
+    const QString path = m_clips.filePath(QStringLiteral("finished.3gp"));
+    recorder.record(path);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.duration() >= 300, 20000);
+    QElapsedTimer stopping;
+    stopping.start();
+    recorder.stop();
+    const qint64 stopMs = stopping.elapsed();
+    // The clip is written out afterwards, through the event loop; the
+    // signal names it once it is complete.
+    QCOMPARE(finished.size(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    qInfo("stop() returned after %lld ms, the clip was complete %lld ms after it", stopMs,
+          stopping.elapsed() - stopMs);
+    QCOMPARE(finished.at(0).at(0).toString(), path);
+    QVERIFY(isComplete(path));
+    // A cancelled clip is not announced.
+    recorder.record(path);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.duration() >= 200, 20000);
+    recorder.cancelRecord();
+    auto *media = recorder.findChild<QAudioRecorder *>();
+    QTRY_COMPARE_WITH_TIMEOUT(media->status(), QMediaRecorder::LoadedStatus, 10000);
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(!QFile::exists(path));
+}
+
+void tst_SimpleAudioRecorder::clipWaitingForTheOneBefore_data()
+{
+    QTest::addColumn<QString>("then");
+    // stop() before the waiting clip started: it is dropped, nothing recorded.
+    QTest::newRow("stop-drops-it") << "stop";
+    // A third record() while one waits: refused, the waiting one goes on.
+    QTest::newRow("third-is-refused") << "record";
+}
+
+void tst_SimpleAudioRecorder::clipWaitingForTheOneBefore()
+{
+    QFETCH(QString, then);
+    SimpleAudioRecorder recorder;
+    QSignalSpy errors(&recorder, &SimpleAudioRecorder::recorderError);
+    QSignalSpy finished(&recorder, &SimpleAudioRecorder::clipFinished);
+    const QString first = m_clips.filePath(QStringLiteral("wait-1-%1.3gp").arg(then));
+    const QString second = m_clips.filePath(QStringLiteral("wait-2-%1.3gp").arg(then));
+    const QString third = m_clips.filePath(QStringLiteral("wait-3-%1.3gp").arg(then));
+    recorder.record(first);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.duration() >= 300, 20000);
+    recorder.stop();
+    recorder.record(second);
+    auto *media = recorder.findChild<QAudioRecorder *>();
+    if (then == QLatin1String("stop")) {
+        recorder.stop();
+        QVERIFY(!recorder.success());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QCOMPARE(media->state(), QMediaRecorder::StoppedState);
+        QVERIFY(!QFile::exists(second));
+        QVERIFY(errors.isEmpty());
+        return;
+    }
+    recorder.record(third);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), unusable());
+    QCOMPARE(recorder.file(), second);
+    QVERIFY(recorder.success());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.duration() >= 300, 20000);
+    recorder.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 10000);
+    QCOMPARE(finished.at(1).at(0).toString(), second);
+    QVERIFY(isComplete(second));
+    QVERIFY(!QFile::exists(third));
 }
 
 void tst_SimpleAudioRecorder::recorderErrorIsReported()

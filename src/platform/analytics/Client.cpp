@@ -43,7 +43,7 @@ std::unique_ptr<Client> Client::create(const ClientOptions &options, std::unique
     if (!Checks::isValidId(options.distinctId, "Distinct ID"))
         return nullptr;
     if (!transport)
-        transport = std::make_unique<CurlTransport>();
+        transport = std::make_unique<CurlTransport>(options.httpsOnly);
     return std::unique_ptr<Client>(new Client(options, std::move(transport)));
 }
 
@@ -51,13 +51,14 @@ Client::Client(const ClientOptions &options, std::unique_ptr<HttpTransport> tran
     : m_serverUrl(options.serverUrl)
     , m_retryFirst(std::max(options.retryFirst, std::chrono::milliseconds(1)))
     , m_retryLongest(std::max(options.retryLongest, m_retryFirst))
+    , m_linger(std::max(options.linger, std::chrono::milliseconds(0)))
     , m_transport(std::move(transport))
     , m_encoder(std::make_unique<BatchEncoder>())
     , m_ahead(std::make_unique<PartEncoderAhead>())
     , m_retryWait(m_retryFirst)
     , m_distinctId(options.distinctId)
     , m_isLoginId(options.isLoginId)
-    , m_queue(std::make_unique<StagingQueue>(options.stagingFilePath, options.capacity))
+    , m_queue(std::make_unique<StagingQueue>(options.stagingFilePath, options.capacity, options.memoryLimit))
 {
     m_superProperties.setCheckedString("$lib", kLibName);
     m_superProperties.setCheckedString("$lib_version", kLibVersion);
@@ -207,7 +208,14 @@ bool Client::queueRecord(const std::string &type, const std::string &event, cons
     const std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_closed)
         return false;
-    return m_queue->push(std::move(out));
+    if (m_queue->size() == 0)
+        m_lingerUntil = Clock::now() + m_linger;
+    const bool queued = m_queue->push(std::move(out));
+    // A record the staging file did not take: the worker, if idle, starts
+    // trying the file again.
+    if (m_workerIdle && m_queue->needsRetry())
+        m_wake.notify_one();
+    return queued;
 }
 
 void Client::requestDelivery()
@@ -222,8 +230,9 @@ void Client::requestDelivery()
     if (m_lastFailure != Clock::time_point{})
         m_retryAt = std::min(m_retryAt, m_lastFailure + m_retryFirst);
     // A busy worker looks at the queue again before it waits; waking it
-    // costs a system call per event.
-    if (m_workerWaiting)
+    // costs a system call per event. One that waits for its part to fill up
+    // is woken once the part is full.
+    if (m_workerWaiting && !(m_workerLingering && m_queue->size() < kPartSize))
         m_wake.notify_one();
 }
 
@@ -249,17 +258,36 @@ void Client::deliveryLoop()
     for (;;) {
         if (m_closing.load())
             return;
+        // Records that wait in memory go to the staging file as soon as it
+        // takes them.
+        if (m_queue->needsRetry()) {
+            m_queue->tryOpen();
+            m_queue->writeUnwritten();
+        }
+        const Clock::time_point now = Clock::now();
+        const bool retryStaging = m_queue->needsRetry();
+        const Clock::time_point stagingAt = now + kStagingRetryInterval;
         if (!m_deliveryWanted || m_queue->size() == 0) {
             m_deliveryWanted = false;
             m_workerWaiting = true;
-            m_wake.wait(lock);
+            if (retryStaging) {
+                m_wake.wait_until(lock, stagingAt);
+            } else {
+                m_workerIdle = true;
+                m_wake.wait(lock);
+                m_workerIdle = false;
+            }
             m_workerWaiting = false;
             continue;
         }
-        if (Clock::now() < m_retryAt) {
+        const bool lingering = m_queue->size() < kPartSize && now < m_lingerUntil;
+        const Clock::time_point sendAt = lingering ? std::max(m_retryAt, m_lingerUntil) : m_retryAt;
+        if (now < sendAt) {
             m_workerWaiting = true;
-            m_wake.wait_until(lock, m_retryAt);
+            m_workerLingering = lingering && m_lingerUntil >= m_retryAt;
+            m_wake.wait_until(lock, retryStaging ? std::min(sendAt, stagingAt) : sendAt);
             m_workerWaiting = false;
+            m_workerLingering = false;
             continue;
         }
         lock.unlock();

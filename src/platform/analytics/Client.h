@@ -32,6 +32,15 @@ struct ClientOptions
     // wait from retryFirst again.
     std::chrono::milliseconds retryFirst{1000};
     std::chrono::milliseconds retryLongest{60000};
+    // A part that is not full waits this long after its first record for
+    // more to join it, so that a burst of events travels in full parts. A
+    // flush does not wait.
+    std::chrono::milliseconds linger{50};
+    // Records that the staging file does not take (no space left) wait in
+    // memory, at most this many; the oldest of them give way beyond it.
+    std::size_t memoryLimit = 1000;
+    // The transport speaks HTTPS only (the deployment names its servers).
+    bool httpsOnly = false;
 };
 
 // One analytics client: builds event records, keeps them in its staging
@@ -42,6 +51,11 @@ struct ClientOptions
 // then sends part after part while the queue holds any, so that events
 // tracked while a part is in flight go out together in the next one. Failed
 // parts make the worker back off instead of trying again at once.
+//
+// While the staging file cannot be used (another process still owns it, or
+// it takes no more records) the worker tries it again every
+// kStagingRetryInterval, so that what waits in memory reaches the file soon
+// after it can.
 //
 // Thread-safe. Three locks: the properties lock over the client's identity
 // and super properties, held while a record is built; the queue lock over
@@ -94,6 +108,7 @@ public:
     std::string distinctId() const;
 
     static constexpr std::size_t kPartSize = 30;
+    static constexpr std::chrono::milliseconds kStagingRetryInterval{100};
 
 private:
     Client(const ClientOptions &options, std::unique_ptr<HttpTransport> transport);
@@ -112,6 +127,7 @@ private:
     const std::string m_serverUrl;
     const std::chrono::milliseconds m_retryFirst;
     const std::chrono::milliseconds m_retryLongest;
+    const std::chrono::milliseconds m_linger;
     std::unique_ptr<HttpTransport> m_transport; // used under the send lock only
     std::unique_ptr<BatchEncoder> m_encoder;    // likewise
     std::unique_ptr<PartEncoderAhead> m_ahead;  // likewise
@@ -126,6 +142,9 @@ private:
     std::condition_variable m_wake;
     bool m_deliveryWanted = false;
     bool m_workerWaiting = false;
+    bool m_workerLingering = false; // waiting only for a part to fill up
+    bool m_workerIdle = false;      // waiting with nothing to do, no timeout
+    Clock::time_point m_lingerUntil{}; // a part that is not full waits until then
     Clock::time_point m_retryAt{};      // no part before this
     Clock::time_point m_lastFailure{};
     std::chrono::milliseconds m_retryWait; // the wait after the next failure

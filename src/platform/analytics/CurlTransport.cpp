@@ -37,7 +37,10 @@ struct CurlTransport::Handle
     }
 };
 
-CurlTransport::CurlTransport() = default;
+CurlTransport::CurlTransport(bool httpsOnly)
+    : m_httpsOnly(httpsOnly)
+{
+}
 
 CurlTransport::~CurlTransport() = default;
 
@@ -61,9 +64,9 @@ HttpTransport::Result CurlTransport::post(const std::string &url, const std::str
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     // The server address comes from the UI; only the web protocols are ours.
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, m_httpsOnly ? "https" : "http,https");
 #else
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, m_httpsOnly ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS);
 #endif
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());

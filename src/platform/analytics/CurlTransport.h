@@ -13,7 +13,8 @@ namespace platform::analytics {
 class CurlTransport final : public HttpTransport
 {
 public:
-    CurlTransport();
+    // httpsOnly: plain HTTP is refused, whatever address the client is given.
+    explicit CurlTransport(bool httpsOnly = false);
     ~CurlTransport() override;
     CurlTransport(const CurlTransport &) = delete;
     CurlTransport &operator=(const CurlTransport &) = delete;
@@ -26,6 +27,7 @@ public:
 private:
     struct Handle;
     std::unique_ptr<Handle> m_handle;
+    bool m_httpsOnly = false;
 };
 
 } // namespace platform::analytics

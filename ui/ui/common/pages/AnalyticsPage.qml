@@ -73,7 +73,7 @@ Page {
             PageHeader {
                 title: "数据统计"
                 subtitle: "Analytics"
-                description: "事件先写入暂存文件，服务器确认后才删除；程序意外退出也不会丢失。Events are staged first and leave the file only once the server confirmed them."
+                description: "事件先写入暂存文件，服务器确认后才删除；程序意外退出也不会丢失。Events are staged first and leave the file only once the server confirmed them. 磁盘已满或另一个进程仍占用暂存文件时，事件暂存在内存里，之后自动写入。While the disk is full or another process still owns the file, events wait in memory and are written once it takes them. 部署设置 analytics/enabled 与 analytics/allowedServers 可关闭统计或限定服务器 (https)。"
             }
 
             GroupBox {

@@ -11,37 +11,37 @@ Page {
     id: page
     padding: 24
 
+    // The last clip the recorder reported complete (clipFinished): only that
+    // one is shown as a file and played back. A clip is written out a moment
+    // after stop(); until then it is "finishing".
     property string lastClip: ""
-    // The recorder's "file" property has no change signal, so the page reads
-    // it again whenever the recorder reports.
     property string clipFile: ""
+    // "", "recording" or "finishing": what happens to the clip in hand.
+    property string clipState: ""
     property string checkResult: ""
     property bool recordingOk: false
     // Whether a recorder with an input device exists; without one Record
     // and Play back stay off instead of failing later.
     property bool micAvailable: false
-    property bool recording: false
-    // The last clip as it is on disk after Stop: "" (none yet), "ok",
-    // "empty" (the file is there but nothing was recorded) or "missing".
-    property string clipState: ""
+    // Whether the last complete clip holds sound (an empty one is said so).
+    property bool lastClipEmpty: false
 
-    function checkClip() {
-        if (page.lastClip.length === 0) {
-            page.clipState = ""
-        } else if (!ztutil.fileExists(page.lastClip)) {
-            page.clipState = "missing"
-        } else {
-            page.clipState = MyAudioRecorder.getDuration() > 0 ? "ok" : "empty"
-        }
-    }
     function stateText() {
         if (!page.micAvailable)
             return "✕ 没有可用的麦克风 No usable microphone"
-        if (page.recording)
-            return page.recordingOk ? "● 录音已开始 recording started" : "✕ 录音没有开始 recording did not start"
-        var text = { "": "（还没有录音 no clip yet）", "ok": "✓ 已录好 clip recorded",
-                     "empty": "✕ 文件是空的，没有录到声音 the clip is empty, nothing was recorded",
-                     "missing": "✕ 文件不存在 the clip file does not exist" }[page.clipState]
+        var text
+        if (page.clipState === "recording")
+            text = "● 录音已开始 recording started"
+        else if (page.clipState === "finishing")
+            text = "… 正在写出 finishing the clip"
+        else if (page.lastClip.length === 0)
+            text = "（还没有录音 no clip yet）"
+        else if (!ztutil.fileExists(page.lastClip))
+            text = "✕ 文件不存在 the clip file does not exist"
+        else if (page.lastClipEmpty)
+            text = "✕ 文件是空的，没有录到声音 the clip is empty, nothing was recorded"
+        else
+            text = "✓ 已录好 clip recorded"
         return text + (player.playbackState === Audio.PlayingState ? " · 正在播放 playing" : "")
     }
 
@@ -68,11 +68,18 @@ Page {
 
     Connections {
         target: MyAudioRecorder
-        function onDurationChanged(duration) { page.clipFile = MyAudioRecorder.getFilePath() }
+        function onClipFinished(filePath) {
+            page.lastClip = filePath
+            page.clipFile = filePath
+            page.lastClipEmpty = MyAudioRecorder.getDuration() <= 0
+            if (page.clipState === "finishing")
+                page.clipState = ""
+            page.addNotice("录音完成 clip complete: " + filePath)
+        }
         function onRecorderError(strErr) {
-            page.clipFile = MyAudioRecorder.getFilePath()
             page.recordingOk = MyAudioRecorder.success()
-            page.recording = page.recordingOk
+            if (!page.recordingOk)
+                page.clipState = ""
             page.addNotice("录音 " + strErr)
         }
     }
@@ -122,43 +129,39 @@ Page {
                         Button {
                             text: "录音 Record"
                             highlighted: true
-                            enabled: page.micAvailable && !page.recording
+                            enabled: page.micAvailable && page.clipState !== "recording"
                             onClicked: {
                                 player.stop()
                                 MyAudioRecorder.record(clipName.text)
-                                page.lastClip = MyAudioRecorder.getFilePath().length > 0 ? MyAudioRecorder.getFilePath() : clipName.text
-                                page.clipFile = page.lastClip
                                 page.recordingOk = MyAudioRecorder.success()
-                                page.recording = page.recordingOk
-                                page.clipState = ""
+                                if (page.recordingOk)
+                                    page.clipState = "recording"
                                 formatLine.value = page.formatText()
                             }
                         }
                         Button {
                             text: "停止 Stop"
-                            enabled: page.recording
+                            enabled: page.clipState === "recording"
+                            // Returns at once; the file is shown when clipFinished says it is complete.
                             onClicked: {
                                 MyAudioRecorder.stop()
-                                page.recording = false
-                                page.clipFile = MyAudioRecorder.getFilePath() || page.lastClip
-                                page.checkClip()
+                                if (page.clipState === "recording")
+                                    page.clipState = "finishing"
                             }
                         }
                         Button {
                             text: "取消 Cancel"
-                            enabled: page.recording
+                            enabled: page.clipState === "recording"
                             onClicked: {
                                 MyAudioRecorder.cancelRecord()
-                                page.recording = false
-                                page.addNotice("已取消并删除 cancelled and deleted: " + page.lastClip)
-                                page.clipFile = ""
-                                page.lastClip = ""
+                                page.addNotice("已取消并删除 cancelled and deleted: " + MyAudioRecorder.file)
                                 page.clipState = ""
                             }
                         }
                         Button {
                             text: "播放 Play back"
-                            enabled: page.clipState === "ok"
+                            enabled: page.micAvailable && page.lastClip.length > 0 && !page.lastClipEmpty
+                                     && page.clipState !== "finishing" && ztutil.fileExists(page.lastClip)
                             onClicked: {
                                 player.source = "file://" + page.lastClip
                                 player.play()
@@ -169,9 +172,9 @@ Page {
                     ResultLine { label: "时长 Duration"; value: (MyAudioRecorder.duration / 1000).toFixed(1) + " s" }
                     ResultLine {
                         label: "文件 File"
-                        value: page.clipFile.length === 0 ? "（还没有录音 none yet）"
-                               : page.clipState === "missing" ? page.clipFile + "（不存在 does not exist）"
-                               : page.clipFile
+                        value: page.clipState === "recording" ? "录音中 recording… " + MyAudioRecorder.file
+                             : page.clipState === "finishing" ? "正在写出 finishing… " + MyAudioRecorder.file
+                             : page.clipFile.length > 0 ? page.clipFile + " ✓" : "（还没有录音 none yet）"
                     }
                     ResultLine { label: "状态 State"; value: page.stateText() }
                 }
