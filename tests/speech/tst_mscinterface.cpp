@@ -212,13 +212,16 @@ void tst_MscInterface::resultsAccumulateWithinAPeriod()
     QCOMPARE(collector.results.at(1), qMakePair(QStringLiteral("abcd"), 0));
     service.setStopEvent();
     QTRY_COMPARE(script().count(QStringLiteral("end:normal")), 1);
+    // The library marked no piece last: the period still closes with one.
+    QTRY_COMPARE(collector.results.size(), 3);
+    QCOMPARE(collector.results.at(2), qMakePair(QStringLiteral("abcd"), 1));
 
     // A new listening period starts from empty text.
     script().writes = {ScriptedEngine::Write{0, 1, 0}};
     script().fetches = {piece("ef", 5)};
     service.setStartEvent(2000);
-    QTRY_COMPARE(collector.results.size(), 3);
-    QCOMPARE(collector.results.at(2), qMakePair(QStringLiteral("ef"), 1));
+    QTRY_COMPARE(collector.results.size(), 4);
+    QCOMPARE(collector.results.at(3), qMakePair(QStringLiteral("ef"), 1));
     service.releaseService();
 }
 

@@ -27,6 +27,9 @@ struct SpeechEngine
                       int *endpointState, int *recognitionState) = nullptr;
     // Ordinal 24: fetch the next piece of recognised text, or null.
     const char *(*resultGet)(const char *session, int *recognitionState, int waitTime, int *errorCode) = nullptr;
+    // Optional (our library has it, the vendor's does not): why the ended
+    // session's text is empty, KMSC_OUTCOME_* of kestrinmsc.h.
+    int (*sessionOutcome)(const char *session) = nullptr;
 };
 
 // A loaded speech library. Unloads it when destroyed.
@@ -36,8 +39,9 @@ public:
     virtual ~SpeechEngineLibrary() = default;
     virtual const SpeechEngine &engine() const = 0;
 
-    // Loads the library at `path` and resolves all six operations, or says
-    // why the file cannot be loaded or which operation it lacks.
+    // Loads the library at `path` and resolves all six operations (and the
+    // optional ones it has), or says why the file cannot be loaded or which
+    // operation it lacks.
     static Result<std::unique_ptr<SpeechEngineLibrary>> load(const QString &path);
 };
 

@@ -19,12 +19,15 @@ using kestrinmsc::Parameters;
 
 constexpr long kDefaultVadEosMs = 2000;
 constexpr long kMaxVadEosMs = 60000;
+constexpr long kMaxSpeechStartTimeoutMs = 3600000;
 
 struct Engine
 {
     std::mutex lock;
     std::unique_ptr<kestrinmsc::PocketSphinxRecogniser> recogniser;
     std::unique_ptr<kestrinmsc::RecognitionSession> session;
+    // The room's noise floor, carried from one session to the next.
+    kestrinmsc::SpeechOnset::Floor floor;
     std::string handle;
     unsigned long serial = 0;
 };
@@ -93,6 +96,7 @@ int kmsc_logout(void)
         return KMSC_ERROR_NOT_LOGGED_IN;
     e.session.reset();
     e.recogniser.reset();
+    e.floor = kestrinmsc::SpeechOnset::Floor();
     return KMSC_SUCCESS;
 }
 
@@ -113,14 +117,19 @@ const char *kmsc_session_begin(const char *, const char *parameters, int *error_
     Parameters keys;
     long sampleRate = e.recogniser->sampleRate();
     long vadEos = kDefaultVadEosMs;
+    long startTimeout = 0;
     if (!keys.parse(parameters) || !keys.integer("sample_rate", 1, 192000, &sampleRate)
         || sampleRate != e.recogniser->sampleRate() || !keys.integer("vad_eos", 0, kMaxVadEosMs, &vadEos)
+        || !keys.integer("speech_start_timeout", 0, kMaxSpeechStartTimeoutMs, &startTimeout)
         || (keys.has("result_type") && keys.value("result_type") != "plain")) {
         error = KMSC_ERROR_INVALID_PARAMETER;
         return nullptr;
     }
     try {
-        auto session = std::make_unique<kestrinmsc::RecognitionSession>(*e.recogniser, static_cast<int>(vadEos));
+        kestrinmsc::RecognitionSession::Settings settings;
+        settings.vadEosMs = static_cast<int>(vadEos);
+        settings.speechStartTimeoutMs = static_cast<int>(startTimeout);
+        auto session = std::make_unique<kestrinmsc::RecognitionSession>(*e.recogniser, settings, &e.floor);
         error = session->begin();
         if (error != KMSC_SUCCESS)
             return nullptr;
@@ -169,6 +178,15 @@ const char *kmsc_result_get(const char *session, int *recognition_state, int, in
     }
     error = KMSC_SUCCESS;
     return e.session->fetch(recognition_state);
+}
+
+int kmsc_session_outcome(const char *session)
+{
+    Engine &e = engine();
+    std::lock_guard<std::mutex> guard(e.lock);
+    if (!isOpenSession(e, session))
+        return -KMSC_ERROR_INVALID_HANDLE;
+    return e.session->outcome();
 }
 
 } // extern "C"

@@ -21,7 +21,10 @@
  *   language_model  n-gram language model (read only when no grammar is given)
  *
  * Session keys read: sample_rate (must be the model's, 16000), vad_eos
- * (milliseconds of silence after speech that end it, default 2000),
+ * (milliseconds of silence after speech that end it, default 2000; counted
+ * from the end of speech, never from a steady noise), speech_start_timeout
+ * (milliseconds after the session's start within which speech must begin,
+ * else the session ends with an empty text; default 0, no limit),
  * result_type (plain). The others (language, accent, domain,
  * result_encoding, ...) are accepted and ignored: results are UTF-8.
  *
@@ -64,6 +67,12 @@ extern "C" {
 #define KMSC_REC_NO_RESULT 2    /* nothing new yet */
 #define KMSC_REC_COMPLETE 5     /* recognition complete; no further piece will come */
 
+/* Outcomes of kmsc_session_outcome. */
+#define KMSC_OUTCOME_PENDING -1     /* the session has not ended yet */
+#define KMSC_OUTCOME_ANSWER 0       /* the text holds the answer */
+#define KMSC_OUTCOME_NOTHING_HEARD 1 /* no speech (or none before speech_start_timeout) */
+#define KMSC_OUTCOME_NOT_AN_ANSWER 2 /* speech that is no answer: an empty text */
+
 #if defined(__GNUC__)
 #define KMSC_EXPORT __attribute__((visibility("default")))
 #else
@@ -77,6 +86,9 @@ KMSC_EXPORT int kmsc_session_end(const char *session, const char *hints);
 KMSC_EXPORT int kmsc_audio_write(const char *session, const void *audio, unsigned int byte_count, int audio_phase,
                                  int *endpoint_state, int *recognition_state);
 KMSC_EXPORT const char *kmsc_result_get(const char *session, int *recognition_state, int wait_time, int *error_code);
+/* KMSC_OUTCOME_* of the open session, KMSC_OUTCOME_PENDING before it ends;
+ * -KMSC_ERROR_INVALID_HANDLE for another handle. */
+KMSC_EXPORT int kmsc_session_outcome(const char *session);
 
 #ifdef __cplusplus
 }
