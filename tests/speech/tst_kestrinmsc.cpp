@@ -7,8 +7,10 @@
 
 #include <QtTest>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -46,6 +48,40 @@ int endOfSound(const QByteArray &pcm)
     return 0;
 }
 
+// Steady noise at `dbfs` (RMS against full scale), the same on every run:
+// white noise through a gentle low-pass, like the hiss and hum of a room.
+QByteArray roomNoise(double seconds, double dbfs, quint32 seed = 7)
+{
+    const int count = int(seconds * 16000);
+    std::vector<double> values(std::size_t(count), 0.0);
+    double low = 0;
+    double power = 0;
+    for (int i = 0; i < count; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double white = double(seed >> 8) / double(1u << 24) - 0.5;
+        low = 0.9 * low + 0.1 * white;
+        values[std::size_t(i)] = 0.5 * white + low;
+        power += values[std::size_t(i)] * values[std::size_t(i)];
+    }
+    const double scale = std::pow(10.0, dbfs / 20.0) * 32768.0 / std::sqrt(power / count);
+    QByteArray pcm(count * 2, Qt::Uninitialized);
+    auto *samples = reinterpret_cast<qint16 *>(pcm.data());
+    for (int i = 0; i < count; ++i)
+        samples[i] = qint16(qBound(-32768.0, values[std::size_t(i)] * scale, 32767.0));
+    return pcm;
+}
+
+// `speech` laid over `noise` from `atSeconds` on; the noise sets the length.
+QByteArray mixed(QByteArray noise, const QByteArray &speech, double atSeconds)
+{
+    auto *out = reinterpret_cast<qint16 *>(noise.data());
+    const auto *in = reinterpret_cast<const qint16 *>(speech.constData());
+    const int from = int(atSeconds * 16000);
+    for (int i = 0; i < speech.size() / 2 && from + i < noise.size() / 2; ++i)
+        out[from + i] = qint16(qBound(-32768, int(out[from + i]) + int(in[i]), 32767));
+    return noise;
+}
+
 struct Outcome
 {
     QByteArray text;
@@ -54,6 +90,7 @@ struct Outcome
     int firstPieceAt = -1; // bytes written when the first piece came
     bool lastPieceMarked = false;
     int error = 0;
+    int outcome = KMSC_OUTCOME_PENDING; // the library's, after the final piece
 };
 
 } // namespace
@@ -77,11 +114,16 @@ private slots:
     void endOfSpeechAfterTheSilence();
     void speechAfterAPauseIsKept();
     void silenceHasNoEndOfSpeech();
+    void steadyNoiseWaitsForTheAnswer_data();
+    void steadyNoiseWaitsForTheAnswer();
+    void noiseFloorCarriesOverToTheNextSession();
+    void speechStartTimeout_data();
+    void speechStartTimeout();
     void languageModelSource();
     void cleanupTestCase();
 
 private:
-    Outcome recognise(const QByteArray &pcm, int vadEos, int block);
+    Outcome recognise(const QByteArray &pcm, int vadEos, int block, const QByteArray &more = QByteArray());
 
     TestAudio m_audio;
     std::unique_ptr<platform::SpeechEngineLibrary> m_library;
@@ -215,10 +257,10 @@ void tst_KestrinMsc::sessionRules()
     QCOMPARE(m_engine->sessionEnd(session, "normal"), KMSC_ERROR_INVALID_HANDLE);
 }
 
-Outcome tst_KestrinMsc::recognise(const QByteArray &pcm, int vadEos, int block)
+Outcome tst_KestrinMsc::recognise(const QByteArray &pcm, int vadEos, int block, const QByteArray &more)
 {
     Outcome outcome;
-    const QByteArray parameters = "sample_rate = 16000, result_type = plain,vad_eos=" + QByteArray::number(vadEos);
+    const QByteArray parameters = "sample_rate = 16000, result_type = plain,vad_eos=" + QByteArray::number(vadEos) + more;
     const char *session = m_engine->sessionBegin(nullptr, parameters.constData(), &outcome.error);
     if (outcome.error != 0)
         return outcome;
@@ -254,6 +296,8 @@ Outcome tst_KestrinMsc::recognise(const QByteArray &pcm, int vadEos, int block)
         m_engine->audioWrite(session, nullptr, 0, 4, &endpoint, &recognition);
     for (int guard = 0; recognition != KMSC_REC_COMPLETE && guard < 100 && outcome.error == 0; ++guard)
         take(written);
+    if (m_engine->sessionOutcome)
+        outcome.outcome = m_engine->sessionOutcome(session);
     m_engine->sessionEnd(session, "normal");
     return outcome;
 }
@@ -339,6 +383,95 @@ void tst_KestrinMsc::silenceHasNoEndOfSpeech()
     QVERIFY(outcome.text.isEmpty());
     QCOMPARE(outcome.pieces, QList<QByteArray>{QByteArray()});
     QVERIFY(outcome.lastPieceMarked);
+}
+
+void tst_KestrinMsc::steadyNoiseWaitsForTheAnswer_data()
+{
+    QTest::addColumn<double>("noiseDb");
+    QTest::addColumn<double>("answerAt");
+    QTest::addColumn<int>("vadEos");
+    // A microphone's floor from the first sample, and the answer seconds
+    // later: the session waits for it and ends vad_eos after it.
+    QTest::newRow("-60dB-3s-800") << -60.0 << 3.0 << 800;
+    QTest::newRow("-60dB-3s-2000") << -60.0 << 3.0 << 2000;
+    QTest::newRow("-50dB-2s-800") << -50.0 << 2.0 << 800;
+    QTest::newRow("-70dB-5s-800") << -70.0 << 5.0 << 800;
+}
+
+void tst_KestrinMsc::steadyNoiseWaitsForTheAnswer()
+{
+    QFETCH(double, noiseDb);
+    QFETCH(double, answerAt);
+    QFETCH(int, vadEos);
+    // A fresh login: no floor known from before.
+    m_engine->logout();
+    QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
+    const QByteArray answer = m_audio.speech(QStringLiteral("the answer is forty two"), 0.0, 0.0);
+    QVERIFY2(!answer.isEmpty(), qPrintable(m_audio.lastError()));
+    const double answerSeconds = double(answer.size()) / kBytesPerSecond;
+    const QByteArray pcm = mixed(roomNoise(answerAt + answerSeconds + 4.0, noiseDb), answer, answerAt);
+
+    const Outcome outcome = recognise(pcm, vadEos, 640);
+    QCOMPARE(outcome.error, 0);
+    QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("the answer is forty two"));
+    QCOMPARE(outcome.outcome, KMSC_OUTCOME_ANSWER);
+    const double endedAt = double(outcome.endpointAt) / kBytesPerSecond;
+    const double spokenUntil = answerAt + double(endOfSound(answer)) / kBytesPerSecond;
+    QVERIFY2(endedAt >= spokenUntil + vadEos / 1000.0 - 0.3 && endedAt <= spokenUntil + vadEos / 1000.0 + 0.4,
+             qPrintable(QStringLiteral("ended at %1 s, speech until %2 s").arg(endedAt).arg(spokenUntil)));
+}
+
+void tst_KestrinMsc::noiseFloorCarriesOverToTheNextSession()
+{
+    // The first session learns the room; in the next one the child answers
+    // at once, over the same noise, and is judged against that floor.
+    m_engine->logout();
+    QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
+    const Outcome quiet = recognise(roomNoise(2.0, -50), 800, 6400);
+    QCOMPARE(quiet.error, 0);
+    QCOMPARE(quiet.endpointAt, -1);
+    QCOMPARE(quiet.outcome, KMSC_OUTCOME_NOTHING_HEARD);
+    const QByteArray answer = m_audio.speech(QStringLiteral("seventy"), 0.0, 0.0);
+    QVERIFY2(!answer.isEmpty(), qPrintable(m_audio.lastError()));
+    const Outcome outcome = recognise(mixed(roomNoise(3.0, -50, 11), answer, 0.05), 800, 640);
+    QCOMPARE(outcome.error, 0);
+    QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("seventy"));
+    QVERIFY(outcome.endpointAt > 0);
+}
+
+void tst_KestrinMsc::speechStartTimeout_data()
+{
+    QTest::addColumn<double>("answerAt"); // < 0: no answer
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("nothing-said") << -1.0 << 1500 << QString();
+    QTest::newRow("answer-in-time") << 1.0 << 1500 << QStringLiteral("yes");
+    QTest::newRow("answer-too-late") << 2.5 << 1500 << QString();
+}
+
+void tst_KestrinMsc::speechStartTimeout()
+{
+    QFETCH(double, answerAt);
+    QFETCH(int, timeoutMs);
+    QFETCH(QString, expected);
+    QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
+    QByteArray pcm = roomNoise(6.0, -55);
+    if (answerAt >= 0) {
+        const QByteArray answer = m_audio.speech(QStringLiteral("yes"), 0.0, 0.0);
+        QVERIFY2(!answer.isEmpty(), qPrintable(m_audio.lastError()));
+        pcm = mixed(pcm, answer, answerAt);
+    }
+    const Outcome outcome = recognise(pcm, 800, 640, ",speech_start_timeout=" + QByteArray::number(timeoutMs));
+    QCOMPARE(outcome.error, 0);
+    QCOMPARE(QString::fromUtf8(outcome.text), expected);
+    QVERIFY(outcome.lastPieceMarked);
+    QVERIFY(outcome.endpointAt > 0);
+    if (expected.isEmpty()) {
+        // Ended at the limit, as nothing had been heard.
+        QCOMPARE(outcome.outcome, KMSC_OUTCOME_NOTHING_HEARD);
+        QVERIFY2(qAbs(outcome.endpointAt * 1000 / kBytesPerSecond - timeoutMs) <= 40,
+                 qPrintable(QString::number(outcome.endpointAt * 1000 / kBytesPerSecond)));
+    }
 }
 
 void tst_KestrinMsc::languageModelSource()

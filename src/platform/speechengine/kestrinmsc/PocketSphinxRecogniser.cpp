@@ -50,6 +50,9 @@ const char kGrammarBeam[] = "1e-40";
 // score than the best one and still be taken, and how many of the next best
 // hypotheses are looked at. Chosen on synthetic answers of three voices.
 constexpr int kTeenMargin = 500;
+// The voice-activity detector's threshold (signal over noise, in the
+// decoder's own units); the decoder's default is 2.
+const char kVadThreshold[] = "2";
 constexpr int kAlternatives = 30;
 
 // The cepstral mean every utterance starts from, for the US English model
@@ -192,8 +195,15 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
                            "-topn", m_grammar ? kGrammarGaussiansPerFrame : "4", "-beam",
                            m_grammar ? kGrammarBeam : "1e-48", "-pbeam", m_grammar ? kGrammarBeam : "1e-48", "-fwdflat", "no", "-bestpath", "yes",
                            "-vad_postspeech", postSpeech.c_str(), "-logfn", "/dev/null", nullptr);
-    if (m_config)
+    if (m_config) {
+        const std::string threshold = settings.vadThreshold.empty() ? kVadThreshold : settings.vadThreshold;
+        cmd_ln_set_float_r(m_config, "-vad_threshold", std::atof(threshold.c_str()));
+        if (!settings.warp.empty()) {
+            cmd_ln_set_str_r(m_config, "-warp_type", "inverse_linear");
+            cmd_ln_set_str_r(m_config, "-warp_params", settings.warp.c_str());
+        }
         m_decoder = ps_init(m_config);
+    }
     if (!subset.empty())
         unlink(subset.c_str());
     if (!m_decoder)

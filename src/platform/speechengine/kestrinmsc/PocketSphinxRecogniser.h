@@ -18,6 +18,11 @@ struct RecogniserSettings
     std::string dictionary;    // pronunciation dictionary
     std::string grammar;       // JSGF grammar
     std::string languageModel; // n-gram language model
+    // Front end: the voice-activity threshold (the decoder's -vad_threshold,
+    // empty for the library's default) and frequency warping for higher
+    // voices (-warp_params with inverse_linear warping; empty for none).
+    std::string vadThreshold;
+    std::string warp;
 };
 
 // The recogniser over PocketSphinx: one decoder, one utterance at a time.

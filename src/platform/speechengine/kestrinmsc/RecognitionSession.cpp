@@ -28,6 +28,7 @@ RecognitionSession::RecognitionSession(Recogniser &recogniser, const Settings &s
     , m_vadEosMs(settings.vadEosMs)
     , m_speechStartTimeoutMs(settings.speechStartTimeoutMs)
     , m_onset(floor ? *floor : m_ownFloor)
+    , m_floorRoomTone(floor ? &floor->roomTone : nullptr)
     , m_endpointState(KMSC_EP_LOOKING_FOR_SPEECH)
 {
 }
@@ -118,7 +119,14 @@ int RecognitionSession::decode(const short *samples, std::size_t count)
             if (m_onset.started()) {
                 m_recognising = true;
                 std::vector<short> preroll;
-                preroll.swap(m_preroll);
+                // Speech from the first moment: the recogniser's own detector
+                // (which starts afresh each utterance) first hears the room
+                // as it was when nobody spoke.
+                if (m_sessionSamples < static_cast<long long>(prerollLimit) && m_floorRoomTone) {
+                    preroll = *m_floorRoomTone;
+                }
+                preroll.insert(preroll.end(), m_preroll.begin(), m_preroll.end());
+                m_preroll.clear();
                 for (std::size_t at = 0; at < preroll.size() && !m_ended; at += step) {
                     const int result = recognise(preroll.data() + at, std::min(step, preroll.size() - at));
                     if (result != KMSC_SUCCESS)

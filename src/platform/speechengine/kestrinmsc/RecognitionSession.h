@@ -65,6 +65,7 @@ private:
     int m_speechStartTimeoutMs;
     SpeechOnset::Floor m_ownFloor;
     SpeechOnset m_onset;
+    const std::vector<short> *m_floorRoomTone;
     bool m_recognising = false;    // the gate has opened: the recogniser hears the audio
     bool m_answered = false;       // the final hypothesis had words
     bool m_timedOut = false;       // no speech began within the start timeout

@@ -45,6 +45,7 @@ bool SpeechOnset::frame(const short *samples, std::size_t count)
     ++m_frames;
     if (m_learning) {
         m_learnt.push_back(energy);
+        m_learntAudio.insert(m_learntAudio.end(), samples, samples + count);
         if (int(m_learnt.size()) >= kLearnFrames) {
             m_learning = false;
             // A low percentile: the floor is what the room gives between
@@ -57,7 +58,9 @@ bool SpeechOnset::frame(const short *samples, std::size_t count)
             if (!m_floor.known || !m_startedWhileLearning) {
                 m_floor.levelDb = learnt;
                 m_floor.known = true;
+                m_floor.roomTone.swap(m_learntAudio);
             }
+            m_learntAudio.clear();
         }
     }
     // Without a floor (the first session), nothing is judged until the

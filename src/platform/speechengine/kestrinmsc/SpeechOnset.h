@@ -21,6 +21,9 @@ public:
     {
         bool known = false;
         double levelDb = 0; // frame energy in dB against full scale
+        // The audio the floor was last learnt from: the room with nobody
+        // speaking, for a recogniser that must learn the room itself.
+        std::vector<short> roomTone;
     };
 
     // Frames are 20 ms; these are in frames.
@@ -56,6 +59,7 @@ private:
     bool m_learning = true;
     bool m_startedWhileLearning = false;
     std::vector<double> m_learnt;
+    std::vector<short> m_learntAudio;
     std::vector<bool> m_window;
     int m_windowAt = 0;
     bool m_started = false;

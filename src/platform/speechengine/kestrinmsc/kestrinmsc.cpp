@@ -8,6 +8,7 @@
 #include "PocketSphinxRecogniser.h"
 #include "RecognitionSession.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -73,6 +74,12 @@ int kmsc_login(const char *, const char *, const char *parameters)
     settings.dictionary = resolved(keys.value("dictionary"), workDir);
     settings.grammar = resolved(keys.value("grammar"), workDir);
     settings.languageModel = resolved(keys.value("language_model"), workDir);
+    settings.vadThreshold = keys.value("vad_threshold");
+    settings.warp = keys.value("warp");
+    char *end = nullptr;
+    if ((!settings.vadThreshold.empty() && (std::strtod(settings.vadThreshold.c_str(), &end) <= 0 || *end))
+        || (!settings.warp.empty() && (std::strtod(settings.warp.c_str(), &end) <= 0 || *end)))
+        return KMSC_ERROR_INVALID_PARAMETER;
     if (settings.model.empty() || settings.dictionary.empty()
         || (settings.grammar.empty() && settings.languageModel.empty()))
         return KMSC_ERROR_INVALID_PARAMETER;

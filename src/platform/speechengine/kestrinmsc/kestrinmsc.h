@@ -19,6 +19,9 @@
  *                   the grammar uses are loaded)
  *   grammar         JSGF grammar file, or
  *   language_model  n-gram language model (read only when no grammar is given)
+ *   vad_threshold   the recogniser's voice-activity threshold (default 2)
+ *   warp            frequency warping factor for higher voices (inverse
+ *                   linear, e.g. 1.2); none when absent
  *
  * Session keys read: sample_rate (must be the model's, 16000), vad_eos
  * (milliseconds of silence after speech that end it, default 2000; counted
