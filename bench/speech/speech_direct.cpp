@@ -84,8 +84,10 @@ int main(int argc, char **argv)
                                    "-beam", grammar ? "1e-40" : "1e-48", "-pbeam", grammar ? "1e-40" : "1e-48",
                                    "-fwdflat", "no", "-bestpath", "yes", "-vad_postspeech",
                                    "30", "-logfn", "/dev/null", nullptr);
-    if (config && qgetenvOr("DIRECT_VAD_THRESHOLD"))
-        cmd_ln_set_float_r(config, "-vad_threshold", std::atof(qgetenvOr("DIRECT_VAD_THRESHOLD")));
+    // The library's default threshold.
+    if (config)
+        cmd_ln_set_float_r(config, "-vad_threshold",
+                           qgetenvOr("DIRECT_VAD_THRESHOLD") ? std::atof(qgetenvOr("DIRECT_VAD_THRESHOLD")) : 3.0);
     if (config && qgetenvOr("DIRECT_WARP")) {
         cmd_ln_set_str_r(config, "-warp_type", "inverse_linear");
         cmd_ln_set_str_r(config, "-warp_params", qgetenvOr("DIRECT_WARP"));

@@ -354,7 +354,9 @@ void tst_KestrinMsc::endOfSpeechAfterTheSilence()
     const Outcome outcome = recognise(pcm, vadEos, 640);
     QCOMPARE(outcome.error, 0);
     const int silenceMs = (outcome.endpointAt - spokenUntil) * 1000 / kBytesPerSecond;
-    QVERIFY2(silenceMs >= vadEos - 150 && silenceMs <= vadEos + 150, qPrintable(QString::number(silenceMs)));
+    // Counted from where the detector hears the speech end, which with its
+    // threshold of 3 is up to about 200 ms before the last faint sample.
+    QVERIFY2(silenceMs >= vadEos - 250 && silenceMs <= vadEos + 150, qPrintable(QString::number(silenceMs)));
     QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("the answer is forty two"));
 }
 

@@ -7,6 +7,9 @@
 
 using namespace speech;
 
+Q_DECLARE_METATYPE(QList<ScriptedEngine::Write>)
+Q_DECLARE_METATYPE(QList<ScriptedEngine::Fetch>)
+
 namespace {
 
 ScriptedEngine &script()
@@ -69,6 +72,8 @@ private slots:
     void failedStartIsReportedAndTheWorkerGoesOn();
     void errorWhileListeningIsReported();
     void releaseEndsTheWorker();
+    void everyPeriodEndsWithOneLastResult_data();
+    void everyPeriodEndsWithOneLastResult();
     void settingsBuildTheLoginText();
 
 private:
@@ -316,6 +321,68 @@ void tst_MscInterface::releaseEndsTheWorker()
         QCOMPARE(script().count(QStringLiteral("begin:")), 1);
     }
     QCOMPARE(script().count(QStringLiteral("logout")), 1);
+}
+
+void tst_MscInterface::everyPeriodEndsWithOneLastResult_data()
+{
+    using Writes = QList<ScriptedEngine::Write>;
+    using Fetches = QList<ScriptedEngine::Fetch>;
+    QTest::addColumn<Writes>("writes");
+    QTest::addColumn<Fetches>("fetches");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<bool>("stop");
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<QStringList>("errors");
+    // End of speech with the library's last piece.
+    QTest::newRow("end-of-speech") << Writes{{0, 3, 0}} << Fetches{piece("seven", 5)} << 0 << false
+                                   << QStringLiteral("seven") << QStringList();
+    // Stopped, and the library marked nothing last.
+    QTest::newRow("stop-unmarked") << Writes{{0, 1, 0}} << Fetches{piece("six")} << 0 << true << QStringLiteral("six")
+                                   << QStringList();
+    // The library failed while listening: the error, then the period closes.
+    QTest::newRow("library-error") << Writes{{0, 1, 2}, {10200, 1, 2}} << Fetches{} << 0 << false << QString()
+                                   << QStringList{QStringLiteral("Recognizer error,reason :10200")};
+    // An empty end, and why.
+    QTest::newRow("nothing-heard") << Writes{{0, 3, 0}} << Fetches{piece("", 5)} << 1 << false << QString()
+                                   << QStringList{QLatin1String(MscInterface::kNothingHeard)};
+    QTest::newRow("not-an-answer") << Writes{{0, 3, 0}} << Fetches{piece("", 5)} << 2 << false << QString()
+                                   << QStringList{QLatin1String(MscInterface::kNotAnAnswer)};
+}
+
+void tst_MscInterface::everyPeriodEndsWithOneLastResult()
+{
+    using Writes = QList<ScriptedEngine::Write>;
+    using Fetches = QList<ScriptedEngine::Fetch>;
+    QFETCH(Writes, writes);
+    QFETCH(Fetches, fetches);
+    QFETCH(int, outcome);
+    QFETCH(bool, stop);
+    QFETCH(QString, last);
+    QFETCH(QStringList, errors);
+    script().writes = writes;
+    script().fetches = fetches;
+    script().outcome = outcome;
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QVERIFY(service.initService());
+    service.setStartEvent(800);
+    if (stop) {
+        QTRY_VERIFY(!collector.results.isEmpty());
+        service.setStopEvent();
+    }
+    QTRY_VERIFY(!collector.results.isEmpty() && collector.results.constLast().second == 1);
+    QCOMPARE(collector.results.constLast().first, last);
+    // The reason (or the error) comes first, then the one closing result;
+    // a later stop adds nothing.
+    service.setStopEvent();
+    QTRY_COMPARE(script().count(QStringLiteral("end:")), 1);
+    service.releaseService();
+    QCoreApplication::sendPostedEvents();
+    int lastCount = 0;
+    for (const auto &result : collector.results)
+        lastCount += result.second == 1 ? 1 : 0;
+    QCOMPARE(lastCount, 1);
+    QCOMPARE(collector.errors, errors);
 }
 
 void tst_MscInterface::settingsBuildTheLoginText()

@@ -51,8 +51,11 @@ const char kGrammarBeam[] = "1e-40";
 // hypotheses are looked at. Chosen on synthetic answers of three voices.
 constexpr int kTeenMargin = 500;
 // The voice-activity detector's threshold (signal over noise, in the
-// decoder's own units); the decoder's default is 2.
-const char kVadThreshold[] = "2";
+// decoder's own units). The decoder's default (2) lets noise in as speech:
+// on the benchmark's tuning set (40 answers, three voices) 3 took answers in
+// pink noise 20 dB under the speech from 9 to 20 exact, white noise at 30 dB
+// from 6 to 8, with clean answers unchanged (34).
+const char kVadThreshold[] = "3";
 constexpr int kAlternatives = 30;
 
 // The cepstral mean every utterance starts from, for the US English model
