@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QtTest>
 
+#include <ctime>
+
 using namespace speech;
 
 Q_DECLARE_METATYPE(QList<ScriptedEngine::Write>)
@@ -74,6 +76,8 @@ private slots:
     void releaseEndsTheWorker();
     void everyPeriodEndsWithOneLastResult_data();
     void everyPeriodEndsWithOneLastResult();
+    void microphoneRecordsOnlyWhileListening();
+    void lostMicrophoneEndsThePeriod();
     void settingsBuildTheLoginText();
 
 private:
@@ -383,6 +387,80 @@ void tst_MscInterface::everyPeriodEndsWithOneLastResult()
         lastCount += result.second == 1 ? 1 : 0;
     QCOMPARE(lastCount, 1);
     QCOMPARE(collector.errors, errors);
+}
+
+// Streams of clients recording from the test's sound server, as pactl
+// lists them (the server's own remapping of its monitor is one without a
+// client).
+int recordingStreams(const TestAudio &pulse)
+{
+    QProcess pactl;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto &variable : pulse.environment())
+        environment.insert(variable.first, variable.second);
+    pactl.setProcessEnvironment(environment);
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+    if (!pactl.waitForFinished(5000) || pactl.exitCode() != 0)
+        return -1;
+    int streams = 0;
+    for (const QString &line : QString::fromLocal8Bit(pactl.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const QStringList columns = line.split(QLatin1Char('\t'));
+        if (columns.size() > 2 && columns.at(2) != QLatin1String("-"))
+            ++streams;
+    }
+    return streams;
+}
+
+void tst_MscInterface::microphoneRecordsOnlyWhileListening()
+{
+    TestAudio pulse;
+    if (!pulse.startPulse() || !pulse.play())
+        QSKIP(qPrintable(QStringLiteral("no PulseAudio server for the test: %1").arg(pulse.lastError())));
+    pulse.applyToProcess(pulse.alsaPulseConfig());
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QVERIFY(service.initService());
+    for (int period = 0; period < 2; ++period) {
+        service.setStartEvent(2000);
+        QTRY_VERIFY_WITH_TIMEOUT(script().count(QStringLiteral("write:2:")) >= 2 * (period + 1), 15000);
+        QCOMPARE(recordingStreams(pulse), 1);
+        service.setStopEvent();
+        QTRY_COMPARE(script().count(QStringLiteral("end:normal")), period + 1);
+        // The stream is gone, not only paused.
+        QTRY_COMPARE(recordingStreams(pulse), 0);
+    }
+    QVERIFY(collector.errors.isEmpty());
+    service.releaseService();
+    m_audio.applyToProcess(m_endless);
+}
+
+void tst_MscInterface::lostMicrophoneEndsThePeriod()
+{
+    // The sound server dies while listening: the capture backs off instead
+    // of spinning, and after a few failures the period ends with the cause
+    // and its one closing result.
+    TestAudio pulse;
+    if (!pulse.startPulse() || !pulse.play())
+        QSKIP(qPrintable(QStringLiteral("no PulseAudio server for the test: %1").arg(pulse.lastError())));
+    pulse.applyToProcess(pulse.alsaPulseConfig());
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QVERIFY(service.initService());
+    service.setStartEvent(2000);
+    QTRY_VERIFY_WITH_TIMEOUT(script().count(QStringLiteral("write:2:")) >= 2, 15000);
+    timespec before{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    pulse.stopPulse();
+    QTRY_VERIFY_WITH_TIMEOUT(!collector.errors.isEmpty(), 20000);
+    timespec after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    QVERIFY2(collector.errors.constFirst().startsWith(QStringLiteral("Recognizer error,reason :-7,microphone: ")),
+             qPrintable(collector.errors.constFirst()));
+    QTRY_VERIFY(!collector.results.isEmpty() && collector.results.constLast().second == 1);
+    const double cpuSeconds = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+    QVERIFY2(cpuSeconds < 1.0, qPrintable(QString::number(cpuSeconds)));
+    service.releaseService();
+    m_audio.applyToProcess(m_endless);
 }
 
 void tst_MscInterface::settingsBuildTheLoginText()

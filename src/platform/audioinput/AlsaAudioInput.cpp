@@ -56,6 +56,8 @@ struct AudioInputDevice
     std::uint32_t commandResult = AudioInputOk;
     bool running = false;            // reader thread only
     int failures = 0;                // reader thread only: failed opens or reads in a row
+    int emptyWakes = 0;              // reader thread only: wake-ups in a row that had nothing to read
+    std::chrono::steady_clock::time_point lastAudio; // reader thread only
     std::chrono::steady_clock::time_point retryAt; // reader thread only
 };
 
@@ -155,6 +157,10 @@ std::uint32_t configure(snd_pcm_t *pcm, const AudioFormat &format)
 // the longest.
 constexpr int kFirstRetryMs = 100;
 constexpr int kLongestRetryMs = 2000;
+// A running device hands over a period every 20 ms; one that gives nothing
+// for this long is lost (a sound server that died leaves its stream's
+// descriptors silent rather than in error).
+constexpr int kStallMs = 1000;
 
 void closePcm(AudioInputDevice *device)
 {
@@ -169,6 +175,8 @@ void closePcm(AudioInputDevice *device)
 std::string openAndStart(AudioInputDevice *device)
 {
     closePcm(device);
+    device->lastAudio = std::chrono::steady_clock::now();
+    device->emptyWakes = 0;
     int error = snd_pcm_open(&device->pcm, device->name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (error < 0) {
         device->pcm = nullptr;
@@ -191,6 +199,7 @@ std::string openAndStart(AudioInputDevice *device)
 // After a failure: reports it, lets go of the PCM and sets when to try again.
 void failed(AudioInputDevice *device, const std::string &cause)
 {
+
     closePcm(device);
     const int shift = std::min(device->failures, 5);
     ++device->failures;
@@ -198,6 +207,24 @@ void failed(AudioInputDevice *device, const std::string &cause)
         + std::chrono::milliseconds(std::min(kLongestRetryMs, kFirstRetryMs << shift));
     if (device->failed)
         device->failed(device, AudioInputError, cause.c_str(), device->context);
+}
+
+// The device's descriptors woke the reader with nothing to read. A sound
+// server that died leaves them ready for good: without a pause the reader
+// would spin, and without a limit it would wait for audio that never comes.
+void emptyWake(AudioInputDevice *device)
+{
+    if (std::chrono::steady_clock::now() - device->lastAudio > std::chrono::milliseconds(kStallMs)) {
+        failed(device, "the device gave no audio for a second");
+        return;
+    }
+    if (++device->emptyWakes < 3)
+        return;
+    pollfd wakeOnly{device->wakeFd, POLLIN, 0};
+    if (::poll(&wakeOnly, 1, 10) > 0) {
+        std::uint64_t value = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(device->wakeFd, &value, sizeof value);
+    }
 }
 
 void wake(AudioInputDevice *device)
@@ -290,8 +317,13 @@ void readerLoop(AudioInputDevice *device)
         }
         // A device without descriptors is read straight away.
         if (!target || fds.size() > 1) {
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            const int ready = ::poll(fds.data(), fds.size(), target ? kStallMs : -1);
+            if (ready < 0 && errno != EINTR)
                 return;
+            if (ready == 0 && target) {
+                failed(device, "the device gave no audio for a second");
+                continue;
+            }
             if (fds[0].revents & POLLIN) {
                 std::uint64_t value = 0;
                 [[maybe_unused]] const ssize_t got = ::read(device->wakeFd, &value, sizeof value);
@@ -308,15 +340,19 @@ void readerLoop(AudioInputDevice *device)
                 failed(device, "the device's descriptor is no longer valid");
                 continue;
             }
-            if (!(events & (POLLIN | POLLERR | POLLHUP)))
+            if (!(events & (POLLIN | POLLERR | POLLHUP))) {
+                emptyWake(device);
                 continue;
+            }
         }
 
         const snd_pcm_uframes_t wanted = (target->bufferLength - target->bytesRecorded) / device->frameBytes;
         if (wanted > 0) {
             const snd_pcm_sframes_t got = snd_pcm_readi(device->pcm, target->data + target->bytesRecorded, wanted);
-            if (got == -EAGAIN)
+            if (got == -EAGAIN) {
+                emptyWake(device);
                 continue;
+            }
             if (got < 0) {
                 // An overrun (the owner fell behind) or a suspend: pick up
                 // again. Anything else, or a recovery that fails, is a lost
@@ -329,6 +365,8 @@ void readerLoop(AudioInputDevice *device)
                 continue;
             }
             device->failures = 0;
+            device->emptyWakes = 0;
+            device->lastAudio = std::chrono::steady_clock::now();
             target->bytesRecorded += static_cast<std::uint32_t>(got) * device->frameBytes;
         }
         if ((target->bufferLength - target->bytesRecorded) / device->frameBytes > 0)
