@@ -113,6 +113,12 @@ MscInterface::Config MscInterface::configFromSettings()
         login += loginItem("language_model", besideExecutable(setting("languageModel", kDefaultLanguageModel)));
     else
         login += loginItem("grammar", besideExecutable(setting("grammar", kDefaultGrammar)));
+    // The recogniser's front end and post-processing, when the deployment
+    // sets them (the library's defaults otherwise).
+    login += loginItem("vad_threshold", setting("vadThreshold"));
+    login += loginItem("warp", setting("warp"));
+    login += loginItem("filler_probability", setting("fillerProbability"));
+    login += loginItem("teen_rule", setting("teenRule"));
     config.loginParameters = login;
     bool ok = false;
     const int startTimeout = setting("speechStartTimeout").toInt(&ok);

@@ -200,6 +200,12 @@ void tst_KestrinMsc::loginRejects_data()
     QTest::newRow("missing-model") << QByteArray(grammarLogin()).replace(kModel, "/nonexistent/model")
                                    << KMSC_ERROR_ENGINE_START;
     QTest::newRow("missing-grammar") << login("grammar = /nonexistent.gram") << KMSC_ERROR_ENGINE_START;
+    QTest::newRow("vad-threshold-not-a-number") << grammarLogin() + ", vad_threshold = high"
+                                                << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("warp-negative") << grammarLogin() + ", warp = -1" << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("teen-rule-maybe") << grammarLogin() + ", teen_rule = maybe" << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("filler-probability-text") << grammarLogin() + ", filler_probability = some"
+                                             << KMSC_ERROR_INVALID_PARAMETER;
 }
 
 void tst_KestrinMsc::loginRejects()

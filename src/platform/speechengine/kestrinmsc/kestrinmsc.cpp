@@ -76,9 +76,22 @@ int kmsc_login(const char *, const char *, const char *parameters)
     settings.languageModel = resolved(keys.value("language_model"), workDir);
     settings.vadThreshold = keys.value("vad_threshold");
     settings.warp = keys.value("warp");
+    // The empty path with filler sounds beside the grammar: on the
+    // benchmark's tuning set (40 answers, espeak-ng voices) 0.1 took white
+    // noise at 30 dB from 8 to 12 exact answers, pink noise at 20 dB from 20
+    // to 22, the child-in-a-room mix from 3 to 6, clips that are no answer
+    // from 10 to 9 of 16 giving text, and lost nothing; on the report set
+    // (flite voices) white noise from 16 to 19, nothing else changed.
+    settings.fillerProbability = keys.has("filler_probability") ? keys.value("filler_probability") : "0.1";
+    if (settings.fillerProbability == "0")
+        settings.fillerProbability.clear();
+    if (keys.has("teen_rule") && keys.value("teen_rule") != "on" && keys.value("teen_rule") != "off")
+        return KMSC_ERROR_INVALID_PARAMETER;
+    settings.teenRule = keys.value("teen_rule") != "off";
     char *end = nullptr;
     if ((!settings.vadThreshold.empty() && (std::strtod(settings.vadThreshold.c_str(), &end) <= 0 || *end))
-        || (!settings.warp.empty() && (std::strtod(settings.warp.c_str(), &end) <= 0 || *end)))
+        || (!settings.warp.empty() && (std::strtod(settings.warp.c_str(), &end) <= 0 || *end))
+        || (!settings.fillerProbability.empty() && (std::strtod(settings.fillerProbability.c_str(), &end) <= 0 || *end)))
         return KMSC_ERROR_INVALID_PARAMETER;
     if (settings.model.empty() || settings.dictionary.empty()
         || (settings.grammar.empty() && settings.languageModel.empty()))

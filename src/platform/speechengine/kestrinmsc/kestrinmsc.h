@@ -22,6 +22,12 @@
  *   vad_threshold   the recogniser's voice-activity threshold (default 2)
  *   warp            frequency warping factor for higher voices (inverse
  *                   linear, e.g. 1.2); none when absent
+ *   filler_probability  with a grammar: an empty path beside the grammar's
+ *                   rule and this probability of the model's filler sounds
+ *                   ([NOISE], [SPEECH]), so that noise and speech that is no
+ *                   answer can come out empty (default 0.1; 0: neither)
+ *   teen_rule       on (default) or off: prefer a teen reading of a tens
+ *                   answer that scores close behind it
  *
  * Session keys read: sample_rate (must be the model's, 16000), vad_eos
  * (milliseconds of silence after speech that end it, default 2000; counted
