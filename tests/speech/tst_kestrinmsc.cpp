@@ -360,9 +360,7 @@ void tst_KestrinMsc::endOfSpeechAfterTheSilence()
     const Outcome outcome = recognise(pcm, vadEos, 640);
     QCOMPARE(outcome.error, 0);
     const int silenceMs = (outcome.endpointAt - spokenUntil) * 1000 / kBytesPerSecond;
-    // Counted from where the detector hears the speech end, which with its
-    // threshold of 3 is up to about 200 ms before the last faint sample.
-    QVERIFY2(silenceMs >= vadEos - 250 && silenceMs <= vadEos + 150, qPrintable(QString::number(silenceMs)));
+    QVERIFY2(silenceMs >= vadEos - 150 && silenceMs <= vadEos + 150, qPrintable(QString::number(silenceMs)));
     QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("the answer is forty two"));
 }
 
@@ -398,12 +396,15 @@ void tst_KestrinMsc::steadyNoiseWaitsForTheAnswer_data()
     QTest::addColumn<double>("noiseDb");
     QTest::addColumn<double>("answerAt");
     QTest::addColumn<int>("vadEos");
+    QTest::addColumn<double>("noiseFrom");
     // A microphone's floor from the first sample, and the answer seconds
     // later: the session waits for it and ends vad_eos after it.
-    QTest::newRow("-60dB-3s-800") << -60.0 << 3.0 << 800;
-    QTest::newRow("-60dB-3s-2000") << -60.0 << 3.0 << 2000;
-    QTest::newRow("-50dB-2s-800") << -50.0 << 2.0 << 800;
-    QTest::newRow("-70dB-5s-800") << -70.0 << 5.0 << 800;
+    QTest::newRow("-60dB-3s-800") << -60.0 << 3.0 << 800 << 0.0;
+    QTest::newRow("-60dB-3s-2000") << -60.0 << 3.0 << 2000 << 0.0;
+    QTest::newRow("-50dB-2s-800") << -50.0 << 2.0 << 800 << 0.0;
+    QTest::newRow("-70dB-5s-800") << -70.0 << 5.0 << 800 << 0.0;
+    // The room gets louder after the start (a fan switched on).
+    QTest::newRow("-50dB-from-1s") << -50.0 << 4.0 << 800 << 1.0;
 }
 
 void tst_KestrinMsc::steadyNoiseWaitsForTheAnswer()
@@ -411,13 +412,16 @@ void tst_KestrinMsc::steadyNoiseWaitsForTheAnswer()
     QFETCH(double, noiseDb);
     QFETCH(double, answerAt);
     QFETCH(int, vadEos);
+    QFETCH(double, noiseFrom);
     // A fresh login: no floor known from before.
     m_engine->logout();
     QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
     const QByteArray answer = m_audio.speech(QStringLiteral("the answer is forty two"), 0.0, 0.0);
     QVERIFY2(!answer.isEmpty(), qPrintable(m_audio.lastError()));
     const double answerSeconds = double(answer.size()) / kBytesPerSecond;
-    const QByteArray pcm = mixed(roomNoise(answerAt + answerSeconds + 4.0, noiseDb), answer, answerAt);
+    QByteArray noise = roomNoise(answerAt + answerSeconds + 4.0, noiseDb);
+    noise.replace(0, int(noiseFrom * 16000) * 2, QByteArray(int(noiseFrom * 16000) * 2, '\0'));
+    const QByteArray pcm = mixed(noise, answer, answerAt);
 
     const Outcome outcome = recognise(pcm, vadEos, 640);
     QCOMPARE(outcome.error, 0);

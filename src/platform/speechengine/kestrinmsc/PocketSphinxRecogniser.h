@@ -29,7 +29,7 @@ struct RecogniserSettings
     std::string fillerProbability;
     // Whether a teen reading close behind the best one is preferred
     // (TeenPreference).
-    bool teenRule = true;
+    bool teenRule = false;
 };
 
 // The recogniser over PocketSphinx: one decoder, one utterance at a time.

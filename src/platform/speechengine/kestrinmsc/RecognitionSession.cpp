@@ -132,6 +132,7 @@ int RecognitionSession::decode(const short *samples, std::size_t count)
                     if (result != KMSC_SUCCESS)
                         return result;
                 }
+                m_lastLoud = m_samples;
             } else if (timeout > 0 && m_sessionSamples >= timeout) {
                 m_timedOut = true;
                 m_endpointState = KMSC_EP_AFTER_SPEECH;
@@ -139,18 +140,25 @@ int RecognitionSession::decode(const short *samples, std::size_t count)
             }
             continue;
         }
+        if (m_onset.loud())
+            m_lastLoud = m_samples + static_cast<long long>(n);
         const int result = recognise(frame, n);
         if (result != KMSC_SUCCESS)
             return result;
-        // What opened the gate was no speech to the recogniser: start over,
-        // so that its frames do not become part of the answer.
-        if (!m_ended && !m_speechSeen && m_onset.quietFrames() >= kRearmQuietFrames) {
+        // What opened the gate was no speech to the recogniser, or the
+        // room's new steady level: start over, so that its frames become
+        // no part of the answer and do not end the session.
+        if (!m_ended
+            && (m_onset.raisedFloor() || (!m_speechSeen && m_onset.quietFrames() >= kRearmQuietFrames))) {
             m_recogniser.endUtterance();
             m_utteranceRunning = false;
             if (!m_recogniser.startUtterance())
                 return KMSC_ERROR_DECODER;
             m_utteranceRunning = true;
             m_recognising = false;
+            m_speechSeen = false;
+            m_silenceFrom = -1;
+            m_endpointState = KMSC_EP_LOOKING_FOR_SPEECH;
             m_onset.rearm();
         }
     }
@@ -180,7 +188,9 @@ int RecognitionSession::recognise(const short *samples, std::size_t count)
             // for once the window closes.
             m_recogniser.prepareFinal();
         }
-        if (m_samples - m_silenceFrom >= vadEos) {
+        // Counted from the end of the sound as well: a level still above
+        // the floor is no silence, whatever the detector makes of it.
+        if (m_samples - std::max(m_silenceFrom, m_lastLoud) >= vadEos) {
             m_endpointState = KMSC_EP_AFTER_SPEECH;
             return finishUtterance();
         }

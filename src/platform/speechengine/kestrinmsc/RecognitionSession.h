@@ -76,6 +76,7 @@ private:
     bool m_speechSeen = false;
     long long m_samples = 0;       // samples decoded so far
     long long m_silenceFrom = -1;  // sample where the current silence after speech began
+    long long m_lastLoud = -1;     // sample after the last frame above the noise floor
     int m_endpointState = 0;
     std::string m_pending;         // the next piece, not yet fetched
     bool m_finalPending = false;   // the closing piece (maybe empty) is still to be fetched

@@ -63,6 +63,19 @@ bool SpeechOnset::frame(const short *samples, std::size_t count)
             m_learntAudio.clear();
         }
     }
+    if (int(m_recent.size()) < kSteadyFrames)
+        m_recent.push_back(energy);
+    else
+        m_recent[std::size_t(m_recentAt)] = energy;
+    m_recentAt = (m_recentAt + 1) % kSteadyFrames;
+    m_raised = false;
+    if (m_floor.known && !m_learning && int(m_recent.size()) == kSteadyFrames) {
+        const double lowest = *std::min_element(m_recent.begin(), m_recent.end());
+        if (lowest > threshold() && lowest > m_floor.levelDb + kAboveFloorDb) {
+            m_floor.levelDb = std::min(lowest, kMaxFloorDb);
+            m_raised = true;
+        }
+    }
     // Without a floor (the first session), nothing is judged until the
     // learning is done.
     m_loud = m_floor.known && energy > threshold();

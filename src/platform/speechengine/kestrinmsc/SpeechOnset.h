@@ -36,6 +36,10 @@ public:
     // moment of the first session would otherwise become the floor).
     static constexpr double kMinSpeechDb = -55;
     static constexpr double kMaxFloorDb = -35;
+    // A level that has not dipped to within kAboveFloorDb of the floor for
+    // this long is the room's new floor (a fan switched on), not speech,
+    // which always has such dips between its sounds.
+    static constexpr int kSteadyFrames = 75;
 
     explicit SpeechOnset(Floor &floor);
 
@@ -46,6 +50,9 @@ public:
     bool loud() const { return m_loud; }
     // Frames since the last loud one.
     int quietFrames() const { return m_quietFrames; }
+    // Whether the last frame raised the floor to a new steady level: what
+    // the gate opened for was the room, not speech.
+    bool raisedFloor() const { return m_raised; }
     // Back to waiting for speech (what opened it was not speech after all).
     void rearm();
 
@@ -61,9 +68,12 @@ private:
     std::vector<double> m_learnt;
     std::vector<short> m_learntAudio;
     std::vector<bool> m_window;
+    std::vector<double> m_recent; // the last kSteadyFrames energies, a ring
+    int m_recentAt = 0;
     int m_windowAt = 0;
     bool m_started = false;
     bool m_loud = false;
+    bool m_raised = false;
     int m_quietFrames = 0;
 };
 

@@ -87,7 +87,12 @@ int kmsc_login(const char *, const char *, const char *parameters)
         settings.fillerProbability.clear();
     if (keys.has("teen_rule") && keys.value("teen_rule") != "on" && keys.value("teen_rule") != "off")
         return KMSC_ERROR_INVALID_PARAMETER;
-    settings.teenRule = keys.value("teen_rule") != "off";
+    // Off unless asked for: chosen on synthetic answers of espeak-ng voices,
+    // it won there (34 exact of 40 with it, 29 without) but lost on the
+    // report set of other voices it was not tuned on (33 of 34 with it, 34
+    // without; the same in every noisy and child-like condition but one
+    // answer 3 s late over noise, 33 with it and 34 without).
+    settings.teenRule = keys.value("teen_rule") == "on";
     char *end = nullptr;
     if ((!settings.vadThreshold.empty() && (std::strtod(settings.vadThreshold.c_str(), &end) <= 0 || *end))
         || (!settings.warp.empty() && (std::strtod(settings.warp.c_str(), &end) <= 0 || *end))

@@ -26,7 +26,7 @@
  *                   rule and this probability of the model's filler sounds
  *                   ([NOISE], [SPEECH]), so that noise and speech that is no
  *                   answer can come out empty (default 0.1; 0: neither)
- *   teen_rule       on (default) or off: prefer a teen reading of a tens
+ *   teen_rule       on or off (default): prefer a teen reading of a tens
  *                   answer that scores close behind it
  *
  * Session keys read: sample_rate (must be the model's, 16000), vad_eos
