@@ -13,6 +13,9 @@ namespace {
 constexpr double kFollowDown = 0.2;
 constexpr double kFollowUp = 0.02;
 constexpr double kSilentDb = -100;
+// A room's steady noise stays within a few dB from frame to frame; speech
+// swings by tens of dB between its sounds.
+constexpr double kSteadySpreadDb = 8;
 
 } // namespace
 
@@ -70,8 +73,9 @@ bool SpeechOnset::frame(const short *samples, std::size_t count)
     m_recentAt = (m_recentAt + 1) % kSteadyFrames;
     m_raised = false;
     if (m_floor.known && !m_learning && int(m_recent.size()) == kSteadyFrames) {
-        const double lowest = *std::min_element(m_recent.begin(), m_recent.end());
-        if (lowest > threshold() && lowest > m_floor.levelDb + kAboveFloorDb) {
+        const auto range = std::minmax_element(m_recent.begin(), m_recent.end());
+        const double lowest = *range.first;
+        if (lowest > threshold() && *range.second - lowest < kSteadySpreadDb) {
             m_floor.levelDb = std::min(lowest, kMaxFloorDb);
             m_raised = true;
         }

@@ -36,9 +36,9 @@ public:
     // moment of the first session would otherwise become the floor).
     static constexpr double kMinSpeechDb = -55;
     static constexpr double kMaxFloorDb = -35;
-    // A level that has not dipped to within kAboveFloorDb of the floor for
-    // this long is the room's new floor (a fan switched on), not speech,
-    // which always has such dips between its sounds.
+    // A level above the floor that has stayed within a few dB for this long
+    // is the room's new floor (a fan switched on), not speech, whose level
+    // swings between its sounds.
     static constexpr int kSteadyFrames = 75;
 
     explicit SpeechOnset(Floor &floor);
