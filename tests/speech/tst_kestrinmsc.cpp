@@ -7,10 +7,8 @@
 
 #include <QtTest>
 
-#include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 
 namespace {
 
@@ -46,40 +44,6 @@ int endOfSound(const QByteArray &pcm)
             return (i + 1) * 2;
     }
     return 0;
-}
-
-// Steady noise at `dbfs` (RMS against full scale), the same on every run:
-// white noise through a gentle low-pass, like the hiss and hum of a room.
-QByteArray roomNoise(double seconds, double dbfs, quint32 seed = 7)
-{
-    const int count = int(seconds * 16000);
-    std::vector<double> values(std::size_t(count), 0.0);
-    double low = 0;
-    double power = 0;
-    for (int i = 0; i < count; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const double white = double(seed >> 8) / double(1u << 24) - 0.5;
-        low = 0.9 * low + 0.1 * white;
-        values[std::size_t(i)] = 0.5 * white + low;
-        power += values[std::size_t(i)] * values[std::size_t(i)];
-    }
-    const double scale = std::pow(10.0, dbfs / 20.0) * 32768.0 / std::sqrt(power / count);
-    QByteArray pcm(count * 2, Qt::Uninitialized);
-    auto *samples = reinterpret_cast<qint16 *>(pcm.data());
-    for (int i = 0; i < count; ++i)
-        samples[i] = qint16(qBound(-32768.0, values[std::size_t(i)] * scale, 32767.0));
-    return pcm;
-}
-
-// `speech` laid over `noise` from `atSeconds` on; the noise sets the length.
-QByteArray mixed(QByteArray noise, const QByteArray &speech, double atSeconds)
-{
-    auto *out = reinterpret_cast<qint16 *>(noise.data());
-    const auto *in = reinterpret_cast<const qint16 *>(speech.constData());
-    const int from = int(atSeconds * 16000);
-    for (int i = 0; i < speech.size() / 2 && from + i < noise.size() / 2; ++i)
-        out[from + i] = qint16(qBound(-32768, int(out[from + i]) + int(in[i]), 32767));
-    return noise;
 }
 
 struct Outcome
@@ -419,9 +383,9 @@ void tst_KestrinMsc::steadyNoiseWaitsForTheAnswer()
     const QByteArray answer = m_audio.speech(QStringLiteral("the answer is forty two"), 0.0, 0.0);
     QVERIFY2(!answer.isEmpty(), qPrintable(m_audio.lastError()));
     const double answerSeconds = double(answer.size()) / kBytesPerSecond;
-    QByteArray noise = roomNoise(answerAt + answerSeconds + 4.0, noiseDb);
+    QByteArray noise = TestAudio::roomNoise(answerAt + answerSeconds + 4.0, noiseDb);
     noise.replace(0, int(noiseFrom * 16000) * 2, QByteArray(int(noiseFrom * 16000) * 2, '\0'));
-    const QByteArray pcm = mixed(noise, answer, answerAt);
+    const QByteArray pcm = TestAudio::mixed(noise, answer, answerAt);
 
     const Outcome outcome = recognise(pcm, vadEos, 640);
     QCOMPARE(outcome.error, 0);
@@ -439,13 +403,13 @@ void tst_KestrinMsc::noiseFloorCarriesOverToTheNextSession()
     // at once, over the same noise, and is judged against that floor.
     m_engine->logout();
     QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
-    const Outcome quiet = recognise(roomNoise(2.0, -50), 800, 6400);
+    const Outcome quiet = recognise(TestAudio::roomNoise(2.0, -50), 800, 6400);
     QCOMPARE(quiet.error, 0);
     QCOMPARE(quiet.endpointAt, -1);
     QCOMPARE(quiet.outcome, KMSC_OUTCOME_NOTHING_HEARD);
     const QByteArray answer = m_audio.speech(QStringLiteral("seventy"), 0.0, 0.0);
     QVERIFY2(!answer.isEmpty(), qPrintable(m_audio.lastError()));
-    const Outcome outcome = recognise(mixed(roomNoise(3.0, -50, 11), answer, 0.05), 800, 640);
+    const Outcome outcome = recognise(TestAudio::mixed(TestAudio::roomNoise(3.0, -50, 11), answer, 0.05), 800, 640);
     QCOMPARE(outcome.error, 0);
     QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("seventy"));
     QVERIFY(outcome.endpointAt > 0);
@@ -467,11 +431,11 @@ void tst_KestrinMsc::speechStartTimeout()
     QFETCH(int, timeoutMs);
     QFETCH(QString, expected);
     QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
-    QByteArray pcm = roomNoise(6.0, -55);
+    QByteArray pcm = TestAudio::roomNoise(6.0, -55);
     if (answerAt >= 0) {
         const QByteArray answer = m_audio.speech(QStringLiteral("yes"), 0.0, 0.0);
         QVERIFY2(!answer.isEmpty(), qPrintable(m_audio.lastError()));
-        pcm = mixed(pcm, answer, answerAt);
+        pcm = TestAudio::mixed(pcm, answer, answerAt);
     }
     const Outcome outcome = recognise(pcm, 800, 640, ",speech_start_timeout=" + QByteArray::number(timeoutMs));
     QCOMPARE(outcome.error, 0);
