@@ -42,8 +42,9 @@
  * As the recogniser may change any word until the utterance ends, the text
  * comes as one piece at the end. The fetch that reports KMSC_REC_COMPLETE
  * always returns a piece, empty when nothing is left. Every session starts
- * from the same recogniser state, so its text does not depend on the sessions
- * before it. A piece stays valid until the next fetch or the end of the
+ * from the same recogniser state; what carries over from earlier sessions is
+ * only the room's noise floor (below), which decides where speech begins. A
+ * piece stays valid until the next fetch or the end of the
  * session. All functions may be called from any thread; calls are serialised.
  */
 
