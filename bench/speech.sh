@@ -14,6 +14,11 @@
 #     whole service with PulseAudio (null sink, real-time playback), there
 #     from the end of speech in the audio the service received, with how late
 #     that audio came after it was played.
+#   - rooms and voices: exact answers per condition (noise, pitch, a child in
+#     a room, an answer 3 s late over a noise floor, clips that are no
+#     answer) on a tuning set (espeak-ng voices) and a report set (flite
+#     voices, other sentences), library and direct decoding side by side
+#     (bench/speech/conditions.py, room.py); SPEECH_ROOM_ONLY=1 runs only this.
 #   bash bench/speech.sh [build-dir] [answers] [answers-for-delays]
 #   SPEECH_BENCH_CORE picks the one core of the real-time factor (default 0).
 set -euo pipefail
@@ -51,6 +56,14 @@ while read -r line; do
     sox "$testdata/librivox/$id.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$work/human/$id.raw" pad 0.3 1.5
     humans+=("$work/human/$id.raw")
 done <"$testdata/librivox/transcription"
+
+echo "== rooms and voices (tuning set: espeak-ng, 40 answers; report set: flite, 34 answers) =="
+python3 "$root/bench/speech/conditions.py" "$work/tune" tune 40
+python3 "$root/bench/speech/conditions.py" "$work/report" report 34
+python3 "$root/bench/speech/room.py" "$bench" "$library" "$direct" "$grammar" "$model/cmudict-en-us.dict" "$work/tune" tune
+python3 "$root/bench/speech/room.py" "$bench" "$library" "$direct" "$grammar" "$model/cmudict-en-us.dict" "$work/report" report
+[ "${SPEECH_ROOM_ONLY:-0}" = 1 ] && exit 0
+echo
 
 value() { sed -n "s/^$2=//p" "$1" | tail -1; }
 side_by_side() { # title ours direct

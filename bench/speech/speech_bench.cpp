@@ -1,5 +1,8 @@
 // Speech benchmark (run by bench/speech.sh). <source> is a JSGF grammar
 // (.gram) or an n-gram language model.
+// SPEECH_BENCH_LOGIN is appended to the login text (", vad_threshold = 3"),
+// SPEECH_BENCH_SESSION to each session's text (",speech_start_timeout=5000");
+// SPEECH_BENCH_VAD_EOS sets vad_eos of the rtf modes (default 2000).
 //   rtf <library> <source> <reference.txt> <raw>...
 //       decodes each 16 kHz raw file through the speech library as fast as it
 //       goes, in 200 ms writes, all in one login; prints login time, audio
@@ -92,7 +95,7 @@ QByteArray loginText(const QString &source)
     return "appid = , work_dir = ., model = /usr/share/pocketsphinx/model/en-us/en-us, "
            "dictionary = /usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict, "
         + QByteArray(source.endsWith(QLatin1String(".gram")) ? "grammar = " : "language_model = ")
-        + QFile::encodeName(source);
+        + QFile::encodeName(source) + qgetenv("SPEECH_BENCH_LOGIN");
 }
 
 // Exact matches and word errors against the references.
@@ -182,7 +185,10 @@ int runRtf(const QStringList &args, bool freshLogins)
             if (engine.login(nullptr, nullptr, loginText(args.value(1)).constData()) != 0)
                 return 1;
         }
-        const char *session = engine.sessionBegin(nullptr, "sample_rate = 16000,vad_eos=2000", &error);
+        const QByteArray vadEos = qEnvironmentVariableIsSet("SPEECH_BENCH_VAD_EOS") ? qgetenv("SPEECH_BENCH_VAD_EOS")
+                                                                                    : QByteArray("2000");
+        const QByteArray sessionText = "sample_rate = 16000,vad_eos=" + vadEos + qgetenv("SPEECH_BENCH_SESSION");
+        const char *session = engine.sessionBegin(nullptr, sessionText.constData(), &error);
         int endpoint = 0;
         int recognition = 0;
         for (int offset = 0; offset < pcm.size(); offset += kBlock) {
@@ -230,7 +236,7 @@ int runSessionDelay(const QStringList &args)
     if (engine.login(nullptr, nullptr, loginText(args.value(1)).constData()) != 0)
         return 1;
     const int vadEos = args.value(2).toInt();
-    const QByteArray parameters = speech::MscInterface::startParameters(vadEos);
+    const QByteArray parameters = speech::MscInterface::startParameters(vadEos) + qgetenv("SPEECH_BENCH_SESSION");
 
     const QStringList references = referencesIn(args.value(3));
     Score score;

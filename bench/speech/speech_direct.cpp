@@ -3,6 +3,8 @@
 // new stream and the same starting cepstral mean for every file), and
 // reporting its own final hypothesis.
 //   kestrin-speech-direct <grammar.gram|model.lm.bin> <dictionary> <reference.txt> <raw>...
+// DIRECT_VAD_THRESHOLD and DIRECT_WARP set -vad_threshold and
+// -warp_params (inverse_linear), as the library's login keys do.
 // Prints one line per file, then exact matches, word error rate and the
 // real-time factor of the decoding.
 
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -51,6 +54,12 @@ int editDistance(const std::vector<std::string> &a, const std::vector<std::strin
     return previous[b.size()];
 }
 
+const char *qgetenvOr(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
 double cpuMs()
 {
     timespec now{};
@@ -75,6 +84,14 @@ int main(int argc, char **argv)
                                    "-beam", grammar ? "1e-40" : "1e-48", "-pbeam", grammar ? "1e-40" : "1e-48",
                                    "-fwdflat", "no", "-bestpath", "yes", "-vad_postspeech",
                                    "30", "-logfn", "/dev/null", nullptr);
+    // The library's default threshold.
+    if (config)
+        cmd_ln_set_float_r(config, "-vad_threshold",
+                           qgetenvOr("DIRECT_VAD_THRESHOLD") ? std::atof(qgetenvOr("DIRECT_VAD_THRESHOLD")) : 3.0);
+    if (config && qgetenvOr("DIRECT_WARP")) {
+        cmd_ln_set_str_r(config, "-warp_type", "inverse_linear");
+        cmd_ln_set_str_r(config, "-warp_params", qgetenvOr("DIRECT_WARP"));
+    }
     ps_decoder_t *decoder = config ? ps_init(config) : nullptr;
     if (!decoder) {
         std::fprintf(stderr, "cannot load the decoder\n");

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +17,7 @@ namespace {
 // Message numbers of the capture's queue; buffer-done carries the number of
 // the Windows wave-input notification.
 constexpr int kMessageBufferDone = 0x3C0;
+constexpr int kMessageDeviceFailed = 0x400;
 constexpr int kMessageQuit = 0x12;
 
 struct Message
@@ -23,6 +25,8 @@ struct Message
     int id = 0;
     platform::AudioInputHandle device = nullptr;
     platform::AudioBuffer *buffer = nullptr;
+    int code = 0;
+    std::string cause;
 };
 
 // The one ready-signal slot of the process: set while a message thread runs,
@@ -69,7 +73,16 @@ namespace {
 void onBufferReturned(platform::AudioInputHandle device, platform::AudioBuffer *buffer, void *context)
 {
     auto *capture = static_cast<MicCapture *>(context);
-    capture->messageThread->post(Message{kMessageBufferDone, device, buffer});
+    capture->messageThread->post(Message{kMessageBufferDone, device, buffer, 0, {}});
+}
+
+void onDeviceFailed(platform::AudioInputHandle device, std::uint32_t code, const char *cause, void *context)
+{
+    auto *capture = static_cast<MicCapture *>(context);
+    Message message{kMessageDeviceFailed, device, nullptr, 0, {}};
+    message.code = -static_cast<int>(code);
+    message.cause = cause ? cause : "";
+    capture->messageThread->post(message);
 }
 
 void bufferDone(MicCapture *capture, const Message &message)
@@ -99,6 +112,9 @@ void messageLoop(MicCapture *capture, MicMessageThread *thread)
             return;
         if (message.id == kMessageBufferDone)
             bufferDone(capture, message);
+        else if (message.id == kMessageDeviceFailed && capture->errorHandler
+                 && capture->state.load() == MicCaptureCapturing)
+            capture->errorHandler(message.code, message.cause.c_str(), capture->userContext);
     }
 }
 
@@ -135,7 +151,7 @@ void endMessageThread(MicCapture *capture)
         g_readySlot = nullptr;
     }
     // Buffer returns posted before the quit are delivered first.
-    thread->post(Message{kMessageQuit, nullptr, nullptr});
+    thread->post(Message{kMessageQuit, nullptr, nullptr, 0, {}});
     thread->thread.join();
     delete thread;
     capture->messageThread = nullptr;
@@ -218,6 +234,12 @@ int micCaptureCreate(MicDataHandler dataHandler, void *userContext, MicCapture *
     return MicCaptureOk;
 }
 
+void micCaptureSetErrorHandler(MicCapture *capture, MicErrorHandler errorHandler)
+{
+    if (capture)
+        capture->errorHandler = errorHandler;
+}
+
 int micCaptureOpen(MicCapture *capture, std::uint32_t deviceId, const platform::AudioFormat *format)
 {
     if (!capture)
@@ -239,6 +261,7 @@ int micCaptureOpen(MicCapture *capture, std::uint32_t deviceId, const platform::
         capture->device = nullptr;
         result = -static_cast<int>(opened);
     } else {
+        platform::audioInputSetFailureHandler(capture->device, &onDeviceFailed);
         result = allocateBuffers(capture, micBufferBytes(chosen));
     }
     if (result != MicCaptureOk) {

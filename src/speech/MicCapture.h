@@ -14,6 +14,10 @@ namespace speech {
 // Called on the capture's message thread once for every buffer the device
 // returns, including the partly filled or empty ones a stop hands back.
 using MicDataHandler = void (*)(const char *data, std::uint32_t byteCount, void *userContext);
+// Called on the message thread each time the running device failed to
+// deliver audio: `code` is the negated device code, `cause` its words. The
+// device keeps trying again, with growing pauses, until the capture stops.
+using MicErrorHandler = void (*)(int code, const char *cause, void *userContext);
 
 // The order matters: the code compares with < and >=.
 enum MicCaptureState : std::int32_t {
@@ -44,6 +48,7 @@ struct MicMessageThread;
 struct MicCapture
 {
     MicDataHandler dataHandler = nullptr;
+    MicErrorHandler errorHandler = nullptr;
     void *userContext = nullptr;
     std::atomic<std::int32_t> state{MicCaptureClosed};
     platform::AudioInputHandle device = nullptr;
@@ -63,6 +68,8 @@ std::uint32_t micBufferBytes(const platform::AudioFormat &format);
 
 std::uint32_t micInputDeviceCount();
 int micCaptureCreate(MicDataHandler dataHandler, void *userContext, MicCapture **capture);
+// Before open.
+void micCaptureSetErrorHandler(MicCapture *capture, MicErrorHandler errorHandler);
 // Does nothing and returns 0 when already open. Only one capture may be open
 // in the process at a time; a second one fails with MicCaptureFailed.
 int micCaptureOpen(MicCapture *capture, std::uint32_t deviceId, const platform::AudioFormat *format);

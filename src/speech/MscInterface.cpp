@@ -64,6 +64,9 @@ const char MscInterface::kSetUpParameters[] =
     "sub = iat, domain = iat, language = zh_cn, accent = mandarin, sample_rate = 16000, result_type = plain, "
     "ptt = 0, result_encoding = UNICODE,vad_eos=2000";
 
+const char MscInterface::kNothingHeard[] = "Recognizer no answer,reason :nothing heard";
+const char MscInterface::kNotAnAnswer[] = "Recognizer no answer,reason :not an answer";
+
 MscInterface::MscInterface(Config config, QObject *parent)
     : QObject(parent)
     , m_config(std::move(config))
@@ -110,16 +113,32 @@ MscInterface::Config MscInterface::configFromSettings()
         login += loginItem("language_model", besideExecutable(setting("languageModel", kDefaultLanguageModel)));
     else
         login += loginItem("grammar", besideExecutable(setting("grammar", kDefaultGrammar)));
+    // The recogniser's front end and post-processing, when the deployment
+    // sets them (the library's defaults otherwise).
+    login += loginItem("vad_threshold", setting("vadThreshold"));
+    login += loginItem("warp", setting("warp"));
+    login += loginItem("filler_probability", setting("fillerProbability"));
+    login += loginItem("teen_rule", setting("teenRule"));
     config.loginParameters = login;
+    bool ok = false;
+    const int startTimeout = setting("speechStartTimeout").toInt(&ok);
+    if (ok && startTimeout > 0)
+        config.speechStartTimeoutMs = startTimeout;
+    const int failureLimit = setting("captureFailureLimit").toInt(&ok);
+    if (ok && failureLimit > 0)
+        config.captureFailureLimit = failureLimit;
     return config;
 }
 
-QByteArray MscInterface::startParameters(int vadEosTime)
+QByteArray MscInterface::startParameters(int vadEosTime, int speechStartTimeoutMs)
 {
-    return QStringLiteral("sub = iat, domain = iat, language = zh_cn, accent = mandarin, sample_rate = 16000, "
-                          "result_type = plain, ptt = 0, result_encoding = UNICODE,vad_eos=%1")
-        .arg(vadEosTime)
-        .toLatin1();
+    QByteArray text = QStringLiteral("sub = iat, domain = iat, language = zh_cn, accent = mandarin, sample_rate = 16000, "
+                                     "result_type = plain, ptt = 0, result_encoding = UNICODE,vad_eos=%1")
+                          .arg(vadEosTime)
+                          .toLatin1();
+    if (speechStartTimeoutMs > 0)
+        text += ",speech_start_timeout=" + QByteArray::number(speechStartTimeoutMs);
+    return text;
 }
 
 int MscInterface::vadEosTime() const
@@ -290,6 +309,9 @@ bool MscInterface::runSession()
     handlers.listeningEnded = [](int reason, void *context) {
         static_cast<MscInterface *>(context)->reportSpeechEnd(reason);
     };
+    handlers.noAnswer = [](int outcome, void *context) {
+        static_cast<MscInterface *>(context)->reportNoAnswer(outcome);
+    };
 
     SpeechSession session;
     const int setUp = speechSetUp(&session, m_engine, kSetUpParameters, m_config.audioSource, m_config.deviceId,
@@ -301,6 +323,8 @@ bool MscInterface::runSession()
         emit initFailed();
         return true;
     }
+    session.captureFailureLimit = m_config.captureFailureLimit;
+    m_session = &session;
 
     app::StartupTrace::mark("speech session ready");
 
@@ -309,25 +333,34 @@ bool MscInterface::runSession()
     for (bool running = true; running;) {
         switch (m_events->waitAny()) {
         case ServiceEvents::Start: {
-            const QByteArray parameters = startParameters(m_vadEosTime.load());
+            const QByteArray parameters = startParameters(m_vadEosTime.load(), m_config.speechStartTimeoutMs);
             const int code = speechBeginListening(&session, parameters.constData());
-            if (code != SpeechOk)
+            if (code != SpeechOk) {
                 emit sendError(QStringLiteral("start listen failed,errorcode :%1").arg(code));
+                // A start that failed after listening had begun (the
+                // microphone would not start) still closes its period.
+                if (!session.listening.load())
+                    closePeriod();
+            }
             break;
         }
         case ServiceEvents::Stop: {
             const int code = speechEndListening(&session);
             if (code != SpeechOk)
                 emit sendError(QStringLiteral("stop listen failed,errorcode :%1").arg(code));
+            if (!session.listening.load())
+                closePeriod();
             break;
         }
         case ServiceEvents::Quit:
             speechEndListening(&session);
+            closePeriod();
             running = false;
             break;
         }
     }
     speechTearDown(&session);
+    m_session = nullptr;
     return true;
 }
 
@@ -340,6 +373,8 @@ void MscInterface::collectResult(const char *text, bool isLast)
         m_resultCapacity = m_result ? kResultBlock : 0;
         if (!m_result) {
             emit sendError(QStringLiteral("Recognizer error,mem alloc failed"));
+            if (isLast)
+                closePeriod();
             return;
         }
     }
@@ -352,13 +387,36 @@ void MscInterface::collectResult(const char *text, bool isLast)
         char *grown = static_cast<char *>(std::realloc(m_result, capacity));
         if (!grown) {
             emit sendError(QStringLiteral("Recognizer error,mem alloc failed"));
+            if (isLast)
+                closePeriod();
             return;
         }
         m_result = grown;
         m_resultCapacity = static_cast<int>(capacity);
     }
     std::memcpy(m_result + used, text, length + 1);
+    // A last piece after the period was closed (it cannot come, as the
+    // session is over by then) would be a second end.
+    if (isLast && !m_periodOpen)
+        return;
+    if (isLast)
+        m_periodOpen = false;
     emit sendResult(QString::fromLocal8Bit(m_result), isLast ? 1 : 0);
+}
+
+void MscInterface::closePeriod()
+{
+    if (!m_periodOpen)
+        return;
+    m_periodOpen = false;
+    emit sendResult(m_result ? QString::fromLocal8Bit(m_result) : QString(), 1);
+}
+
+void MscInterface::reportNoAnswer(int outcome)
+{
+    const char *text = outcome == kSpeechNothingHeard ? kNothingHeard : kNotAnAnswer;
+    qDebug() << text;
+    emit sendError(QLatin1String(text));
 }
 
 void MscInterface::resetResult()
@@ -366,15 +424,24 @@ void MscInterface::resetResult()
     std::free(m_result);
     m_result = static_cast<char *>(std::calloc(kResultBlock, 1));
     m_resultCapacity = m_result ? kResultBlock : 0;
+    m_periodOpen = true;
     qDebug() << QStringLiteral("Start Listening...\n");
 }
 
 void MscInterface::reportSpeechEnd(int reason)
 {
-    if (reason != 0)
+    if (reason == SpeechCaptureLost && m_session) {
+        const QString cause = QString::fromLocal8Bit(m_session->captureFailure);
+        qDebug() << QStringLiteral("microphone lost while listening: %1").arg(cause);
+        emit sendError(QStringLiteral("Recognizer error,reason :%1,microphone: %2").arg(reason).arg(cause));
+    } else if (reason != 0) {
         emit sendError(QStringLiteral("Recognizer error,reason :%1").arg(reason));
-    else
+    } else {
         qDebug() << QStringLiteral("Speaking done");
+    }
+    // An error ends the period without a last piece from the library.
+    if (reason != 0)
+        closePeriod();
 }
 
 } // namespace speech

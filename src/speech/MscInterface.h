@@ -43,6 +43,12 @@ public:
         std::uint32_t deviceId = kWaveMapper;
         // Used instead of loading libraryPath when set (tests).
         const platform::SpeechEngine *engine = nullptr;
+        // Ends a listening period in which no speech began this long after
+        // its start (speech_start_timeout of the session text); 0 waits for
+        // stopMsc.
+        int speechStartTimeoutMs = 0;
+        // Microphone failures in a row that end a listening period.
+        int captureFailureLimit = kSpeechDefaultCaptureFailureLimit;
     };
 
     explicit MscInterface(Config config, QObject *parent = nullptr);
@@ -78,8 +84,13 @@ public:
     // libraries' destructors, which the worker may still be using.
     static bool workerOutlivesRelease();
 
-    // The session parameter text of a start with this end-of-speech silence.
-    static QByteArray startParameters(int vadEosTime);
+    // The session parameter text of a start with this end-of-speech silence
+    // (and, when not 0, this limit for the start of speech).
+    static QByteArray startParameters(int vadEosTime, int speechStartTimeoutMs = 0);
+    // Texts of sendError that are no failure: they come just before an
+    // empty final result and say why it is empty.
+    static const char kNothingHeard[];
+    static const char kNotAnAnswer[];
     static const char kSetUpParameters[];
 
     int vadEosTime() const;
@@ -103,6 +114,10 @@ private:
     void collectResult(const char *text, bool isLast);
     void resetResult();
     void reportSpeechEnd(int reason);
+    void reportNoAnswer(int outcome);
+    // Sends the period's closing result (the text so far, is_last 1) unless
+    // it has been sent: every listening period ends with exactly one.
+    void closePeriod();
 
     Config m_config;
     std::unique_ptr<platform::SpeechEngineLibrary> m_library;
@@ -131,6 +146,8 @@ private:
     // order of calls keeps them from overlapping.
     char *m_result = nullptr;
     int m_resultCapacity = 0;
+    bool m_periodOpen = false; // listening started and its closing result not yet sent
+    SpeechSession *m_session = nullptr; // the worker's, while it runs
 };
 
 } // namespace speech

@@ -1,6 +1,7 @@
 #include "speech/SpeechSession.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -45,9 +46,14 @@ int fetchOnce(SpeechSession *session)
     const char *text = session->engine->resultGet(handle, &session->recognitionState, 0, &error);
     if (error != 0)
         return error;
+    const bool last = session->recognitionState == kSpeechRecognitionComplete;
+    if (text && last && *text == '\0' && session->handlers.noAnswer && session->engine->sessionOutcome) {
+        const int outcome = session->engine->sessionOutcome(handle);
+        if (outcome == kSpeechNothingHeard || outcome == kSpeechNotAnAnswer)
+            session->handlers.noAnswer(outcome, session->handlers.context);
+    }
     if (text && session->handlers.resultReady)
-        session->handlers.resultReady(text, session->recognitionState == kSpeechRecognitionComplete,
-                                      session->handlers.context);
+        session->handlers.resultReady(text, last, session->handlers.context);
     return 0;
 }
 
@@ -103,9 +109,24 @@ void onAudioArrived(const char *data, std::uint32_t byteCount, void *userContext
     if (byteCount == 0 || !data || !session || session->endpointState >= kSpeechEndpointAfterSpeech
         || !session->sessionHandle.load())
         return;
+    session->captureFailures = 0;
     const int result = speechFeedAudio(session, data, byteCount);
     if (result != 0)
         abortSession(session, result);
+}
+
+// The device keeps trying after a failure; a session ends after a few in a
+// row rather than wait without end for a microphone that is gone.
+void onCaptureFailed(int code, const char *cause, void *userContext)
+{
+    auto *session = static_cast<SpeechSession *>(userContext);
+    if (!session || session->endpointState >= kSpeechEndpointAfterSpeech || !session->sessionHandle.load())
+        return;
+    ++session->captureFailures;
+    std::snprintf(session->captureFailure, sizeof session->captureFailure, "%s (device code %d)",
+                  cause && *cause ? cause : "no audio", code);
+    if (session->captureFailures >= session->captureFailureLimit)
+        abortSession(session, SpeechCaptureLost);
 }
 
 } // namespace
@@ -157,6 +178,9 @@ int speechSetUp(SpeechSession *session, const platform::SpeechEngine *engine, co
     session->audioPhase = SpeechAudioFirst;
     session->capture = nullptr;
     session->captureStarted = false;
+    session->captureFailureLimit = kSpeechDefaultCaptureFailureLimit;
+    session->captureFailures = 0;
+    session->captureFailure[0] = '\0';
     session->handlers = handlers;
     if (audioSource != kSpeechSourceMicrophone)
         return SpeechOk;
@@ -166,6 +190,7 @@ int speechSetUp(SpeechSession *session, const platform::SpeechEngine *engine, co
         session->handlers = SpeechHandlers();
         return SpeechCaptureFailed;
     }
+    micCaptureSetErrorHandler(session->capture, &onCaptureFailed);
     speechReadSampleRate(parameterText, &format);
     if (micCaptureOpen(session->capture, deviceId, &format) != MicCaptureOk) {
         micCaptureDestroy(session->capture);
@@ -202,6 +227,8 @@ int speechBeginListening(SpeechSession *session, const char *parameterText)
     session->endpointState = 0;
     session->recognitionState = 0;
     session->audioPhase = SpeechAudioFirst;
+    session->captureFailures = 0;
+    session->captureFailure[0] = '\0';
     session->sessionHandle.store(handle);
 
     // The owner resets its text before the first piece can arrive from the

@@ -22,6 +22,9 @@ struct SpeechHandlers
     // The session ended after end of speech (reason 0) or on the error
     // `reason`.
     void (*listeningEnded)(int reason, void *context) = nullptr;
+    // Just before the final piece when it is empty, if the library tells
+    // why: kSpeechNothingHeard or kSpeechNotAnAnswer.
+    void (*noAnswer)(int outcome, void *context) = nullptr;
     void *context = nullptr;
 };
 
@@ -33,7 +36,16 @@ enum SpeechResult : int {
     SpeechCaptureFailed = -4,
     SpeechAlreadyListening = -5,
     SpeechCaptureStuck = -6,    // the device did not hand its buffers back after a stop
+    SpeechCaptureLost = -7,     // the microphone failed captureFailureLimit times in a row while listening
 };
+
+// Why an empty final text is empty (the library's outcome codes).
+constexpr int kSpeechNothingHeard = 1;
+constexpr int kSpeechNotAnAnswer = 2;
+
+// Failures of the microphone in a row, while listening, that end the session
+// with SpeechCaptureLost, when the owner sets no other limit.
+constexpr int kSpeechDefaultCaptureFailureLimit = 5;
 
 // Audio phases of a write.
 enum SpeechAudioPhase : int {
@@ -67,6 +79,12 @@ struct SpeechSession
     MicCapture *capture = nullptr;
     std::atomic<std::int32_t> listening{0};
     bool captureStarted = false; // the capture has run in an earlier period
+    // The owner may change the limit after set-up. The count and the cause
+    // are the capture's message thread's; the cause is read by the owner's
+    // listeningEnded handler for SpeechCaptureLost.
+    int captureFailureLimit = kSpeechDefaultCaptureFailureLimit;
+    int captureFailures = 0;
+    char captureFailure[160] = {};
 };
 
 // deviceId: a wave-input device number or kWaveMapper. parameterText: the

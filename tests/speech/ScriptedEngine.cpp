@@ -77,6 +77,12 @@ struct ScriptedEngineCalls
         e().m_fetched = step.text;
         return e().m_fetched.constData();
     }
+
+    static int outcome(const char *)
+    {
+        std::lock_guard<std::mutex> locker(e().m_lock);
+        return e().outcome;
+    }
 };
 
 ScriptedEngine &ScriptedEngine::instance()
@@ -95,6 +101,7 @@ const platform::SpeechEngine *ScriptedEngine::table()
         f.sessionEnd = &ScriptedEngineCalls::end;
         f.audioWrite = &ScriptedEngineCalls::write;
         f.resultGet = &ScriptedEngineCalls::fetch;
+        f.sessionOutcome = &ScriptedEngineCalls::outcome;
         return f;
     }();
     return &functions;
@@ -105,6 +112,7 @@ void ScriptedEngine::reset()
     std::lock_guard<std::mutex> locker(m_lock);
     loginResult = 0;
     beginError = 0;
+    outcome = -1;
     writes.clear();
     laterWrites = Write();
     closingWrite = Write{0, 1, 0};

@@ -48,6 +48,7 @@ public:
     Write closingWrite{0, 1, 0}; // the phase-4 write
     QList<Fetch> fetches;
     Fetch laterFetches{QByteArray(), 5, 0};
+    int outcome = -1; // what sessionOutcome answers
 
     // What happened, in order: "login:<text>", "logout", "begin:<text>",
     // "end:<hint>", "write:<phase>:<bytes>", "fetch".

@@ -54,6 +54,7 @@ struct Outcome
     int firstPieceAt = -1; // bytes written when the first piece came
     bool lastPieceMarked = false;
     int error = 0;
+    int outcome = KMSC_OUTCOME_PENDING; // the library's, after the final piece
 };
 
 } // namespace
@@ -77,11 +78,16 @@ private slots:
     void endOfSpeechAfterTheSilence();
     void speechAfterAPauseIsKept();
     void silenceHasNoEndOfSpeech();
+    void steadyNoiseWaitsForTheAnswer_data();
+    void steadyNoiseWaitsForTheAnswer();
+    void noiseFloorCarriesOverToTheNextSession();
+    void speechStartTimeout_data();
+    void speechStartTimeout();
     void languageModelSource();
     void cleanupTestCase();
 
 private:
-    Outcome recognise(const QByteArray &pcm, int vadEos, int block);
+    Outcome recognise(const QByteArray &pcm, int vadEos, int block, const QByteArray &more = QByteArray());
 
     TestAudio m_audio;
     std::unique_ptr<platform::SpeechEngineLibrary> m_library;
@@ -158,6 +164,12 @@ void tst_KestrinMsc::loginRejects_data()
     QTest::newRow("missing-model") << QByteArray(grammarLogin()).replace(kModel, "/nonexistent/model")
                                    << KMSC_ERROR_ENGINE_START;
     QTest::newRow("missing-grammar") << login("grammar = /nonexistent.gram") << KMSC_ERROR_ENGINE_START;
+    QTest::newRow("vad-threshold-not-a-number") << grammarLogin() + ", vad_threshold = high"
+                                                << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("warp-negative") << grammarLogin() + ", warp = -1" << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("teen-rule-maybe") << grammarLogin() + ", teen_rule = maybe" << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("filler-probability-text") << grammarLogin() + ", filler_probability = some"
+                                             << KMSC_ERROR_INVALID_PARAMETER;
 }
 
 void tst_KestrinMsc::loginRejects()
@@ -215,10 +227,10 @@ void tst_KestrinMsc::sessionRules()
     QCOMPARE(m_engine->sessionEnd(session, "normal"), KMSC_ERROR_INVALID_HANDLE);
 }
 
-Outcome tst_KestrinMsc::recognise(const QByteArray &pcm, int vadEos, int block)
+Outcome tst_KestrinMsc::recognise(const QByteArray &pcm, int vadEos, int block, const QByteArray &more)
 {
     Outcome outcome;
-    const QByteArray parameters = "sample_rate = 16000, result_type = plain,vad_eos=" + QByteArray::number(vadEos);
+    const QByteArray parameters = "sample_rate = 16000, result_type = plain,vad_eos=" + QByteArray::number(vadEos) + more;
     const char *session = m_engine->sessionBegin(nullptr, parameters.constData(), &outcome.error);
     if (outcome.error != 0)
         return outcome;
@@ -254,6 +266,8 @@ Outcome tst_KestrinMsc::recognise(const QByteArray &pcm, int vadEos, int block)
         m_engine->audioWrite(session, nullptr, 0, 4, &endpoint, &recognition);
     for (int guard = 0; recognition != KMSC_REC_COMPLETE && guard < 100 && outcome.error == 0; ++guard)
         take(written);
+    if (m_engine->sessionOutcome)
+        outcome.outcome = m_engine->sessionOutcome(session);
     m_engine->sessionEnd(session, "normal");
     return outcome;
 }
@@ -339,6 +353,101 @@ void tst_KestrinMsc::silenceHasNoEndOfSpeech()
     QVERIFY(outcome.text.isEmpty());
     QCOMPARE(outcome.pieces, QList<QByteArray>{QByteArray()});
     QVERIFY(outcome.lastPieceMarked);
+}
+
+void tst_KestrinMsc::steadyNoiseWaitsForTheAnswer_data()
+{
+    QTest::addColumn<double>("noiseDb");
+    QTest::addColumn<double>("answerAt");
+    QTest::addColumn<int>("vadEos");
+    QTest::addColumn<double>("noiseFrom");
+    // A microphone's floor from the first sample, and the answer seconds
+    // later: the session waits for it and ends vad_eos after it.
+    QTest::newRow("-60dB-3s-800") << -60.0 << 3.0 << 800 << 0.0;
+    QTest::newRow("-60dB-3s-2000") << -60.0 << 3.0 << 2000 << 0.0;
+    QTest::newRow("-50dB-2s-800") << -50.0 << 2.0 << 800 << 0.0;
+    QTest::newRow("-70dB-5s-800") << -70.0 << 5.0 << 800 << 0.0;
+    // The room gets louder after the start (a fan switched on).
+    QTest::newRow("-50dB-from-1s") << -50.0 << 4.0 << 800 << 1.0;
+}
+
+void tst_KestrinMsc::steadyNoiseWaitsForTheAnswer()
+{
+    QFETCH(double, noiseDb);
+    QFETCH(double, answerAt);
+    QFETCH(int, vadEos);
+    QFETCH(double, noiseFrom);
+    // A fresh login: no floor known from before.
+    m_engine->logout();
+    QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
+    const QByteArray answer = m_audio.speech(QStringLiteral("the answer is forty two"), 0.0, 0.0);
+    QVERIFY2(!answer.isEmpty(), qPrintable(m_audio.lastError()));
+    const double answerSeconds = double(answer.size()) / kBytesPerSecond;
+    QByteArray noise = TestAudio::roomNoise(answerAt + answerSeconds + 4.0, noiseDb);
+    noise.replace(0, int(noiseFrom * 16000) * 2, QByteArray(int(noiseFrom * 16000) * 2, '\0'));
+    const QByteArray pcm = TestAudio::mixed(noise, answer, answerAt);
+
+    const Outcome outcome = recognise(pcm, vadEos, 640);
+    QCOMPARE(outcome.error, 0);
+    QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("the answer is forty two"));
+    QCOMPARE(outcome.outcome, KMSC_OUTCOME_ANSWER);
+    const double endedAt = double(outcome.endpointAt) / kBytesPerSecond;
+    const double spokenUntil = answerAt + double(endOfSound(answer)) / kBytesPerSecond;
+    QVERIFY2(endedAt >= spokenUntil + vadEos / 1000.0 - 0.3 && endedAt <= spokenUntil + vadEos / 1000.0 + 0.4,
+             qPrintable(QStringLiteral("ended at %1 s, speech until %2 s").arg(endedAt).arg(spokenUntil)));
+}
+
+void tst_KestrinMsc::noiseFloorCarriesOverToTheNextSession()
+{
+    // The first session learns the room; in the next one the child answers
+    // at once, over the same noise, and is judged against that floor.
+    m_engine->logout();
+    QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
+    const Outcome quiet = recognise(TestAudio::roomNoise(2.0, -50), 800, 6400);
+    QCOMPARE(quiet.error, 0);
+    QCOMPARE(quiet.endpointAt, -1);
+    QCOMPARE(quiet.outcome, KMSC_OUTCOME_NOTHING_HEARD);
+    const QByteArray answer = m_audio.speech(QStringLiteral("seventy"), 0.0, 0.0);
+    QVERIFY2(!answer.isEmpty(), qPrintable(m_audio.lastError()));
+    const Outcome outcome = recognise(TestAudio::mixed(TestAudio::roomNoise(3.0, -50, 11), answer, 0.05), 800, 640);
+    QCOMPARE(outcome.error, 0);
+    QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("seventy"));
+    QVERIFY(outcome.endpointAt > 0);
+}
+
+void tst_KestrinMsc::speechStartTimeout_data()
+{
+    QTest::addColumn<double>("answerAt"); // < 0: no answer
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("nothing-said") << -1.0 << 1500 << QString();
+    QTest::newRow("answer-in-time") << 1.0 << 1500 << QStringLiteral("yes");
+    QTest::newRow("answer-too-late") << 2.5 << 1500 << QString();
+}
+
+void tst_KestrinMsc::speechStartTimeout()
+{
+    QFETCH(double, answerAt);
+    QFETCH(int, timeoutMs);
+    QFETCH(QString, expected);
+    QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
+    QByteArray pcm = TestAudio::roomNoise(6.0, -55);
+    if (answerAt >= 0) {
+        const QByteArray answer = m_audio.speech(QStringLiteral("yes"), 0.0, 0.0);
+        QVERIFY2(!answer.isEmpty(), qPrintable(m_audio.lastError()));
+        pcm = TestAudio::mixed(pcm, answer, answerAt);
+    }
+    const Outcome outcome = recognise(pcm, 800, 640, ",speech_start_timeout=" + QByteArray::number(timeoutMs));
+    QCOMPARE(outcome.error, 0);
+    QCOMPARE(QString::fromUtf8(outcome.text), expected);
+    QVERIFY(outcome.lastPieceMarked);
+    QVERIFY(outcome.endpointAt > 0);
+    if (expected.isEmpty()) {
+        // Ended at the limit, as nothing had been heard.
+        QCOMPARE(outcome.outcome, KMSC_OUTCOME_NOTHING_HEARD);
+        QVERIFY2(qAbs(outcome.endpointAt * 1000 / kBytesPerSecond - timeoutMs) <= 40,
+                 qPrintable(QString::number(outcome.endpointAt * 1000 / kBytesPerSecond)));
+    }
 }
 
 void tst_KestrinMsc::languageModelSource()

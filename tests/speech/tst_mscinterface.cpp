@@ -5,7 +5,12 @@
 #include <QDir>
 #include <QtTest>
 
+#include <ctime>
+
 using namespace speech;
+
+Q_DECLARE_METATYPE(QList<ScriptedEngine::Write>)
+Q_DECLARE_METATYPE(QList<ScriptedEngine::Fetch>)
 
 namespace {
 
@@ -69,6 +74,10 @@ private slots:
     void failedStartIsReportedAndTheWorkerGoesOn();
     void errorWhileListeningIsReported();
     void releaseEndsTheWorker();
+    void everyPeriodEndsWithOneLastResult_data();
+    void everyPeriodEndsWithOneLastResult();
+    void microphoneRecordsOnlyWhileListening();
+    void lostMicrophoneEndsThePeriod();
     void settingsBuildTheLoginText();
 
 private:
@@ -219,13 +228,16 @@ void tst_MscInterface::resultsAccumulateWithinAPeriod()
     QCOMPARE(collector.results.at(1), qMakePair(QStringLiteral("abcd"), 0));
     service.setStopEvent();
     QTRY_COMPARE(script().count(QStringLiteral("end:normal")), 1);
+    // The library marked no piece last: the period still closes with one.
+    QTRY_COMPARE(collector.results.size(), 3);
+    QCOMPARE(collector.results.at(2), qMakePair(QStringLiteral("abcd"), 1));
 
     // A new listening period starts from empty text.
     script().writes = {ScriptedEngine::Write{0, 1, 0}};
     script().fetches = {piece("ef", 5)};
     service.setStartEvent(2000);
-    QTRY_COMPARE(collector.results.size(), 3);
-    QCOMPARE(collector.results.at(2), qMakePair(QStringLiteral("ef"), 1));
+    QTRY_COMPARE(collector.results.size(), 4);
+    QCOMPARE(collector.results.at(3), qMakePair(QStringLiteral("ef"), 1));
     service.releaseService();
 }
 
@@ -320,6 +332,142 @@ void tst_MscInterface::releaseEndsTheWorker()
         QCOMPARE(script().count(QStringLiteral("begin:")), 1);
     }
     QCOMPARE(script().count(QStringLiteral("logout")), 1);
+}
+
+void tst_MscInterface::everyPeriodEndsWithOneLastResult_data()
+{
+    using Writes = QList<ScriptedEngine::Write>;
+    using Fetches = QList<ScriptedEngine::Fetch>;
+    QTest::addColumn<Writes>("writes");
+    QTest::addColumn<Fetches>("fetches");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<bool>("stop");
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<QStringList>("errors");
+    // End of speech with the library's last piece.
+    QTest::newRow("end-of-speech") << Writes{{0, 3, 0}} << Fetches{piece("seven", 5)} << 0 << false
+                                   << QStringLiteral("seven") << QStringList();
+    // Stopped, and the library marked nothing last.
+    QTest::newRow("stop-unmarked") << Writes{{0, 1, 0}} << Fetches{piece("six")} << 0 << true << QStringLiteral("six")
+                                   << QStringList();
+    // The library failed while listening: the error, then the period closes.
+    QTest::newRow("library-error") << Writes{{0, 1, 2}, {10200, 1, 2}} << Fetches{} << 0 << false << QString()
+                                   << QStringList{QStringLiteral("Recognizer error,reason :10200")};
+    // An empty end, and why.
+    QTest::newRow("nothing-heard") << Writes{{0, 3, 0}} << Fetches{piece("", 5)} << 1 << false << QString()
+                                   << QStringList{QLatin1String(MscInterface::kNothingHeard)};
+    QTest::newRow("not-an-answer") << Writes{{0, 3, 0}} << Fetches{piece("", 5)} << 2 << false << QString()
+                                   << QStringList{QLatin1String(MscInterface::kNotAnAnswer)};
+}
+
+void tst_MscInterface::everyPeriodEndsWithOneLastResult()
+{
+    using Writes = QList<ScriptedEngine::Write>;
+    using Fetches = QList<ScriptedEngine::Fetch>;
+    QFETCH(Writes, writes);
+    QFETCH(Fetches, fetches);
+    QFETCH(int, outcome);
+    QFETCH(bool, stop);
+    QFETCH(QString, last);
+    QFETCH(QStringList, errors);
+    script().writes = writes;
+    script().fetches = fetches;
+    script().outcome = outcome;
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QVERIFY(service.initService());
+    service.setStartEvent(800);
+    if (stop) {
+        QTRY_VERIFY(!collector.results.isEmpty());
+        service.setStopEvent();
+    }
+    QTRY_VERIFY(!collector.results.isEmpty() && collector.results.constLast().second == 1);
+    QCOMPARE(collector.results.constLast().first, last);
+    // The reason (or the error) comes first, then the one closing result;
+    // a later stop adds nothing.
+    service.setStopEvent();
+    QTRY_COMPARE(script().count(QStringLiteral("end:")), 1);
+    service.releaseService();
+    QCoreApplication::sendPostedEvents();
+    int lastCount = 0;
+    for (const auto &result : collector.results)
+        lastCount += result.second == 1 ? 1 : 0;
+    QCOMPARE(lastCount, 1);
+    QCOMPARE(collector.errors, errors);
+}
+
+// Streams of clients recording from the test's sound server, as pactl
+// lists them (the server's own remapping of its monitor is one without a
+// client).
+int recordingStreams(const TestAudio &pulse)
+{
+    QProcess pactl;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto &variable : pulse.environment())
+        environment.insert(variable.first, variable.second);
+    pactl.setProcessEnvironment(environment);
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+    if (!pactl.waitForFinished(5000) || pactl.exitCode() != 0)
+        return -1;
+    int streams = 0;
+    for (const QString &line : QString::fromLocal8Bit(pactl.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const QStringList columns = line.split(QLatin1Char('\t'));
+        if (columns.size() > 2 && columns.at(2) != QLatin1String("-"))
+            ++streams;
+    }
+    return streams;
+}
+
+void tst_MscInterface::microphoneRecordsOnlyWhileListening()
+{
+    TestAudio pulse;
+    if (!pulse.startPulse() || !pulse.play())
+        QSKIP(qPrintable(QStringLiteral("no PulseAudio server for the test: %1").arg(pulse.lastError())));
+    pulse.applyToProcess(pulse.alsaPulseConfig());
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QVERIFY(service.initService());
+    for (int period = 0; period < 2; ++period) {
+        service.setStartEvent(2000);
+        QTRY_VERIFY_WITH_TIMEOUT(script().count(QStringLiteral("write:2:")) >= 2 * (period + 1), 15000);
+        QCOMPARE(recordingStreams(pulse), 1);
+        service.setStopEvent();
+        QTRY_COMPARE(script().count(QStringLiteral("end:normal")), period + 1);
+        // The stream is gone, not only paused.
+        QTRY_COMPARE(recordingStreams(pulse), 0);
+    }
+    QVERIFY(collector.errors.isEmpty());
+    service.releaseService();
+    m_audio.applyToProcess(m_endless);
+}
+
+void tst_MscInterface::lostMicrophoneEndsThePeriod()
+{
+    // The sound server dies while listening: the capture backs off instead
+    // of spinning, and after a few failures the period ends with the cause
+    // and its one closing result.
+    TestAudio pulse;
+    if (!pulse.startPulse() || !pulse.play())
+        QSKIP(qPrintable(QStringLiteral("no PulseAudio server for the test: %1").arg(pulse.lastError())));
+    pulse.applyToProcess(pulse.alsaPulseConfig());
+    MscInterface service(scriptedConfig());
+    Collector collector(&service);
+    QVERIFY(service.initService());
+    service.setStartEvent(2000);
+    QTRY_VERIFY_WITH_TIMEOUT(script().count(QStringLiteral("write:2:")) >= 2, 15000);
+    timespec before{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    pulse.stopPulse();
+    QTRY_VERIFY_WITH_TIMEOUT(!collector.errors.isEmpty(), 20000);
+    timespec after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    QVERIFY2(collector.errors.constFirst().startsWith(QStringLiteral("Recognizer error,reason :-7,microphone: ")),
+             qPrintable(collector.errors.constFirst()));
+    QTRY_VERIFY(!collector.results.isEmpty() && collector.results.constLast().second == 1);
+    const double cpuSeconds = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+    QVERIFY2(cpuSeconds < 1.0, qPrintable(QString::number(cpuSeconds)));
+    service.releaseService();
+    m_audio.applyToProcess(m_endless);
 }
 
 void tst_MscInterface::settingsBuildTheLoginText()

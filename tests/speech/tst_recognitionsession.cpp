@@ -46,8 +46,11 @@ public:
 
     int sampleRate() const override { return kRate; }
     long long silenceReportDelay() const override { return reportDelay; }
+    int starts = 0;
+
     bool startUtterance() override
     {
+        ++starts;
         running = !failStart;
         return running;
     }
@@ -76,11 +79,15 @@ public:
     std::string finalHypothesis() override { return finalText; }
 };
 
-QByteArray pcmOf(int sampleCount)
+// Syllables (340 ms loud, 60 ms faint) up to the scripted end of speech
+// (sample 40000), a faint noise after it: what the session's own onset
+// detector takes for speech in a room.
+QByteArray pcmOf(int sampleCount, int loudUntil = 40000)
 {
     QByteArray pcm(sampleCount * 2, Qt::Uninitialized);
     for (int i = 0; i < sampleCount; ++i) {
-        const auto value = static_cast<quint16>(static_cast<qint16>((i * 7919) % 20000 - 10000));
+        const int loudness = i < loudUntil && i % 6400 >= 960 ? 10000 : 30;
+        const auto value = static_cast<quint16>(static_cast<qint16>((i * 7919) % (2 * loudness) - loudness));
         pcm[2 * i] = char(value & 0xff);
         pcm[2 * i + 1] = char(value >> 8);
     }
@@ -148,6 +155,7 @@ private slots:
     void textIsTheFinalHypothesis();
     void endOfSpeechCountsFromTheEndOfSpeech_data();
     void endOfSpeechCountsFromTheEndOfSpeech();
+    void soundThatIsNoSpeechIsDropped();
     void recogniserFailures_data();
     void recogniserFailures();
 };
@@ -249,6 +257,27 @@ void tst_RecognitionSession::endOfSpeechCountsFromTheEndOfSpeech()
     QCOMPARE(recogniser.preparedAt.size(), std::size_t(1));
     QVERIFY2(recogniser.preparedAt.front() >= reported && recogniser.preparedAt.front() <= reported + 20 * kSamplesPerMs,
              qPrintable(QString::number(recogniser.preparedAt.front() - reported)));
+}
+
+void tst_RecognitionSession::soundThatIsNoSpeechIsDropped()
+{
+    // A knock (200 ms) in a quiet room opens the gate; the recogniser hears
+    // no speech in it, so a second later it starts over and the session
+    // goes on waiting, with no end of speech.
+    ScriptedRecogniser recogniser;
+    recogniser.speechFrom = 1LL << 40;
+    RecognitionSession session(recogniser, 800);
+    QCOMPARE(session.begin(), KMSC_SUCCESS);
+    QByteArray pcm = pcmOf(4000 * kSamplesPerMs, 0);
+    const QByteArray knock = pcmOf(200 * kSamplesPerMs, 200 * kSamplesPerMs).mid(2 * 960);
+    pcm.replace(2 * 1000 * kSamplesPerMs, knock.size(), knock);
+    const Run run = drive(session, pcm, 640);
+    QCOMPARE(run.error, KMSC_SUCCESS);
+    QCOMPARE(run.endpointAt, -1);
+    QCOMPARE(recogniser.starts, 2);
+    // Only the knock and the half second before it reached the recogniser,
+    // plus the second of quiet after it.
+    QVERIFY2(recogniser.heard < 2000 * kSamplesPerMs, qPrintable(QString::number(recogniser.heard)));
 }
 
 void tst_RecognitionSession::recogniserFailures_data()

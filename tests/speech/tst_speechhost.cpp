@@ -77,6 +77,8 @@ class tst_SpeechHost : public QObject
 private slots:
     void spokenSentenceEndsBySilence();
     void stopMscFinishesTheSentence();
+    void lateAnswerOverRoomNoise_data();
+    void lateAnswerOverRoomNoise();
     void missingSpeechLibrary();
     void recorderAndProbes();
 };
@@ -158,6 +160,49 @@ void tst_SpeechHost::stopMscFinishesTheSentence()
     QVERIFY(host.events(QStringLiteral("error")).isEmpty());
     // Ended by the script, not by silence.
     QVERIFY(!host.standardError().contains("Speaking done"));
+}
+
+void tst_SpeechHost::lateAnswerOverRoomNoise_data()
+{
+    QTest::addColumn<int>("vadEos");
+    QTest::newRow("800") << 800;
+    QTest::newRow("2000") << 2000;
+}
+
+void tst_SpeechHost::lateAnswerOverRoomNoise()
+{
+    // A room's noise floor (-60 dBFS) through a sound-server source that is
+    // no monitor, from the moment listening starts, and the answer 3 s
+    // later: the session waits for it and ends after it with the answer.
+    QFETCH(int, vadEos);
+    TestAudio audio;
+    const QByteArray answer = audio.speech(QStringLiteral("the answer is forty two"), 0.0, 0.0);
+    QVERIFY2(!answer.isEmpty(), qPrintable(audio.lastError()));
+    const QByteArray pcm = TestAudio::mixed(TestAudio::roomNoise(9.0, -60), answer, 3.0);
+    if (!audio.startPulse() || !audio.play())
+        QSKIP(qPrintable(QStringLiteral("no PulseAudio server for the test: %1").arg(audio.lastError())));
+
+    HostRunner host;
+    host.installTestUi();
+    useAudio(host, audio, audio.alsaPulseConfig());
+    host.setCase(QByteArray(kSpeechCase).replace("%1", "").replace("%2", QByteArray::number(vadEos)));
+    QVERIFY(host.start());
+    QVERIFY2(host.waitForEvent(QStringLiteral("loaded")), host.standardError().constData());
+    QVERIFY(host.waitForStandardError("Start Listening..."));
+    QVERIFY2(audio.play(audio.writeFile(QStringLiteral("late.raw"), pcm)), qPrintable(audio.lastError()));
+    QVERIFY2(host.waitForExit(60000), host.standardError().constData());
+    QCOMPARE(host.exitCode(), 0);
+
+    const QList<QJsonObject> results = host.events(QStringLiteral("result"));
+    QVERIFY2(!results.isEmpty(), host.standardError().constData());
+    int last = 0;
+    for (const QJsonObject &result : results)
+        last += result.value(QStringLiteral("data")).toObject().value(QStringLiteral("last")).toInt();
+    QCOMPARE(last, 1);
+    QCOMPARE(results.constLast().value(QStringLiteral("data")).toObject().value(QStringLiteral("text")).toString(),
+             QStringLiteral("the answer is forty two"));
+    QVERIFY(host.events(QStringLiteral("error")).isEmpty());
+    QCOMPARE(host.standardError().count("Speaking done"), 1);
 }
 
 void tst_SpeechHost::missingSpeechLibrary()

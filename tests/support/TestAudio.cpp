@@ -6,6 +6,9 @@
 #include <QLocalSocket>
 #include <QTest>
 
+#include <cmath>
+#include <vector>
+
 namespace {
 
 constexpr int kRate = 16000;
@@ -45,6 +48,37 @@ bool TestAudio::run(const QString &program, const QStringList &arguments)
 QByteArray TestAudio::silence(double seconds)
 {
     return QByteArray(static_cast<int>(seconds * kRate) * 2, '\0');
+}
+
+QByteArray TestAudio::roomNoise(double seconds, double dbfs, quint32 seed)
+{
+    const int count = int(seconds * kRate);
+    std::vector<double> values(std::size_t(count), 0.0);
+    double low = 0;
+    double power = 0;
+    for (int i = 0; i < count; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double white = double(seed >> 8) / double(1u << 24) - 0.5;
+        low = 0.9 * low + 0.1 * white;
+        values[std::size_t(i)] = 0.5 * white + low;
+        power += values[std::size_t(i)] * values[std::size_t(i)];
+    }
+    const double scale = count ? std::pow(10.0, dbfs / 20.0) * 32768.0 / std::sqrt(power / count) : 0.0;
+    QByteArray pcm(count * 2, Qt::Uninitialized);
+    auto *samples = reinterpret_cast<qint16 *>(pcm.data());
+    for (int i = 0; i < count; ++i)
+        samples[i] = qint16(qBound(-32768.0, values[std::size_t(i)] * scale, 32767.0));
+    return pcm;
+}
+
+QByteArray TestAudio::mixed(QByteArray noise, const QByteArray &speech, double atSeconds)
+{
+    auto *out = reinterpret_cast<qint16 *>(noise.data());
+    const auto *in = reinterpret_cast<const qint16 *>(speech.constData());
+    const int from = int(atSeconds * kRate);
+    for (int i = 0; i < speech.size() / 2 && from + i < noise.size() / 2; ++i)
+        out[from + i] = qint16(qBound(-32768, int(out[from + i]) + int(in[i]), 32767));
+    return noise;
 }
 
 QByteArray TestAudio::speech(const QString &text, double leadSeconds, double trailSeconds)

@@ -38,6 +38,12 @@ public:
     // Empty on failure (see lastError).
     QByteArray speech(const QString &text, double leadSeconds, double trailSeconds);
     static QByteArray silence(double seconds);
+    // Steady noise at `dbfs` (RMS against full scale), the same for the same
+    // seed: white noise through a gentle low-pass, like the hiss and hum of
+    // a room.
+    static QByteArray roomNoise(double seconds, double dbfs, quint32 seed = 7);
+    // `speech` laid over `noise` from `atSeconds` on; the noise sets the length.
+    static QByteArray mixed(QByteArray noise, const QByteArray &speech, double atSeconds);
     QString writeFile(const QString &name, const QByteArray &bytes);
 
     // ALSA configuration files to put in ALSA_CONFIG_PATH. Each lists the

@@ -4,6 +4,14 @@
 // one through the notification, and carries out start, reset and close on
 // behalf of the controlling thread, which waits for the outcome. An eventfd
 // wakes the reader out of its poll when a command or a buffer arrives.
+//
+// The PCM is opened at start and closed at reset: a sound server records
+// (and shows the microphone in use) from the moment a stream is configured,
+// so nothing stays open between listening periods. Open checks the device
+// and the format once and closes again. A read that fails for good (the
+// device is gone, the sound server died) is reported through the failure
+// notification; the reader then closes the PCM and opens it again after a
+// pause that doubles with every failure, instead of retrying at full speed.
 
 #include "platform/audioinput/AudioInput.h"
 
@@ -13,7 +21,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,10 +38,12 @@ struct AudioInputDevice
 {
     enum class Command { None, Start, Reset, Close };
 
-    snd_pcm_t *pcm = nullptr;
+    std::string name;
+    snd_pcm_t *pcm = nullptr;        // reader thread only; open while running
     AudioFormat format;
     std::uint32_t frameBytes = 0;
     AudioBufferReturned returned = nullptr;
+    AudioInputFailed failed = nullptr;
     void *context = nullptr;
     int wakeFd = -1;
     std::thread reader;
@@ -43,6 +55,10 @@ struct AudioInputDevice
     bool commandDone = false;
     std::uint32_t commandResult = AudioInputOk;
     bool running = false;            // reader thread only
+    int failures = 0;                // reader thread only: failed opens or reads in a row
+    int emptyWakes = 0;              // reader thread only: wake-ups in a row that had nothing to read
+    std::chrono::steady_clock::time_point lastAudio; // reader thread only
+    std::chrono::steady_clock::time_point retryAt; // reader thread only
 };
 
 namespace {
@@ -137,6 +153,80 @@ std::uint32_t configure(snd_pcm_t *pcm, const AudioFormat &format)
     return AudioInputOk;
 }
 
+// First pause after a failed read, doubled with each further failure up to
+// the longest.
+constexpr int kFirstRetryMs = 100;
+constexpr int kLongestRetryMs = 2000;
+// A running device hands over a period every 20 ms; one that gives nothing
+// for this long is lost (a sound server that died leaves its stream's
+// descriptors silent rather than in error).
+constexpr int kStallMs = 1000;
+
+void closePcm(AudioInputDevice *device)
+{
+    if (device->pcm) {
+        snd_pcm_drop(device->pcm);
+        snd_pcm_close(device->pcm);
+        device->pcm = nullptr;
+    }
+}
+
+// Opens, configures and starts the PCM; an error text, or empty.
+std::string openAndStart(AudioInputDevice *device)
+{
+    closePcm(device);
+    device->lastAudio = std::chrono::steady_clock::now();
+    device->emptyWakes = 0;
+    int error = snd_pcm_open(&device->pcm, device->name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (error < 0) {
+        device->pcm = nullptr;
+        return snd_strerror(error);
+    }
+    if (configure(device->pcm, device->format) != AudioInputOk) {
+        closePcm(device);
+        return "the device no longer takes the format";
+    }
+    error = snd_pcm_prepare(device->pcm);
+    if (error >= 0)
+        error = snd_pcm_start(device->pcm);
+    if (error < 0) {
+        closePcm(device);
+        return snd_strerror(error);
+    }
+    return std::string();
+}
+
+// After a failure: reports it, lets go of the PCM and sets when to try again.
+void failed(AudioInputDevice *device, const std::string &cause)
+{
+
+    closePcm(device);
+    const int shift = std::min(device->failures, 5);
+    ++device->failures;
+    device->retryAt = std::chrono::steady_clock::now()
+        + std::chrono::milliseconds(std::min(kLongestRetryMs, kFirstRetryMs << shift));
+    if (device->failed)
+        device->failed(device, AudioInputError, cause.c_str(), device->context);
+}
+
+// The device's descriptors woke the reader with nothing to read. A sound
+// server that died leaves them ready for good: without a pause the reader
+// would spin, and without a limit it would wait for audio that never comes.
+void emptyWake(AudioInputDevice *device)
+{
+    if (std::chrono::steady_clock::now() - device->lastAudio > std::chrono::milliseconds(kStallMs)) {
+        failed(device, "the device gave no audio for a second");
+        return;
+    }
+    if (++device->emptyWakes < 3)
+        return;
+    pollfd wakeOnly{device->wakeFd, POLLIN, 0};
+    if (::poll(&wakeOnly, 1, 10) > 0) {
+        std::uint64_t value = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(device->wakeFd, &value, sizeof value);
+    }
+}
+
 void wake(AudioInputDevice *device)
 {
     const std::uint64_t one = 1;
@@ -162,26 +252,21 @@ void readerLoop(AudioInputDevice *device)
                 std::uint32_t result = AudioInputOk;
                 switch (device->command) {
                 case AudioInputDevice::Command::Close:
+                    closePcm(device);
                     device->commandResult = AudioInputOk;
                     device->commandDone = true;
                     device->changed.notify_all();
                     return;
                 case AudioInputDevice::Command::Start:
                     if (!device->running) {
-                        // Some devices (the sound server's) record from the
-                        // moment they are configured; what they hold from
-                        // before the start is dropped, or the capture would
-                        // begin in the past and lag behind from then on.
-                        snd_pcm_drop(device->pcm);
-                        int error = snd_pcm_prepare(device->pcm);
-                        if (error >= 0)
-                            error = snd_pcm_start(device->pcm);
-                        result = error < 0 ? AudioInputError : AudioInputOk;
-                        device->running = error >= 0;
+                        device->failures = 0;
+                        const bool started = openAndStart(device).empty();
+                        result = started ? AudioInputOk : AudioInputError;
+                        device->running = started;
                     }
                     break;
                 case AudioInputDevice::Command::Reset:
-                    snd_pcm_drop(device->pcm);
+                    closePcm(device);
                     device->running = false;
                     handBack.assign(device->queue.begin(), device->queue.end());
                     device->queue.clear();
@@ -204,6 +289,24 @@ void readerLoop(AudioInputDevice *device)
                 target = device->queue.front();
         }
 
+        // Lost the device: wait (for a command, or the pause) and open again.
+        if (target && !device->pcm) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(device->retryAt
+                                                                                    - std::chrono::steady_clock::now());
+            if (wait.count() > 0) {
+                pollfd wakeOnly{device->wakeFd, POLLIN, 0};
+                if (::poll(&wakeOnly, 1, static_cast<int>(wait.count()) + 1) > 0) {
+                    std::uint64_t value = 0;
+                    [[maybe_unused]] const ssize_t got = ::read(device->wakeFd, &value, sizeof value);
+                }
+                continue;
+            }
+            const std::string cause = openAndStart(device);
+            if (!cause.empty())
+                failed(device, cause);
+            continue;
+        }
+
         fds.assign(1, pollfd{device->wakeFd, POLLIN, 0});
         if (target) {
             const int count = snd_pcm_poll_descriptors_count(device->pcm);
@@ -214,8 +317,13 @@ void readerLoop(AudioInputDevice *device)
         }
         // A device without descriptors is read straight away.
         if (!target || fds.size() > 1) {
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            const int ready = ::poll(fds.data(), fds.size(), target ? kStallMs : -1);
+            if (ready < 0 && errno != EINTR)
                 return;
+            if (ready == 0 && target) {
+                failed(device, "the device gave no audio for a second");
+                continue;
+            }
             if (fds[0].revents & POLLIN) {
                 std::uint64_t value = 0;
                 [[maybe_unused]] const ssize_t got = ::read(device->wakeFd, &value, sizeof value);
@@ -225,21 +333,40 @@ void readerLoop(AudioInputDevice *device)
             unsigned short events = 0;
             if (fds.size() > 1)
                 snd_pcm_poll_descriptors_revents(device->pcm, fds.data() + 1, static_cast<unsigned>(fds.size() - 1), &events);
-            if (!(events & (POLLIN | POLLERR)))
+            bool dead = false;
+            for (std::size_t i = 1; i < fds.size(); ++i)
+                dead = dead || (fds[i].revents & POLLNVAL);
+            if (dead) {
+                failed(device, "the device's descriptor is no longer valid");
                 continue;
+            }
+            if (!(events & (POLLIN | POLLERR | POLLHUP))) {
+                emptyWake(device);
+                continue;
+            }
         }
 
         const snd_pcm_uframes_t wanted = (target->bufferLength - target->bytesRecorded) / device->frameBytes;
         if (wanted > 0) {
             const snd_pcm_sframes_t got = snd_pcm_readi(device->pcm, target->data + target->bytesRecorded, wanted);
-            if (got == -EAGAIN)
-                continue;
-            if (got < 0) {
-                // An overrun (the owner fell behind) or a suspend: pick up again.
-                if (snd_pcm_recover(device->pcm, static_cast<int>(got), 1) >= 0)
-                    snd_pcm_start(device->pcm);
+            if (got == -EAGAIN) {
+                emptyWake(device);
                 continue;
             }
+            if (got < 0) {
+                // An overrun (the owner fell behind) or a suspend: pick up
+                // again. Anything else, or a recovery that fails, is a lost
+                // device.
+                if (snd_pcm_recover(device->pcm, static_cast<int>(got), 1) >= 0
+                    && snd_pcm_start(device->pcm) >= 0) {
+                    continue;
+                }
+                failed(device, snd_strerror(static_cast<int>(got)));
+                continue;
+            }
+            device->failures = 0;
+            device->emptyWakes = 0;
+            device->lastAudio = std::chrono::steady_clock::now();
             target->bytesRecorded += static_cast<std::uint32_t>(got) * device->frameBytes;
         }
         if ((target->bufferLength - target->bytesRecorded) / device->frameBytes > 0)
@@ -295,29 +422,27 @@ std::uint32_t audioInputOpen(AudioInputHandle *device, std::uint32_t deviceId, c
     }
     installQuietErrorHandler();
 
+    // The check: the device opens and takes the format. It is opened again
+    // at start.
     snd_pcm_t *pcm = nullptr;
     const int error = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (error < 0)
         return openFailure(error);
     const std::uint32_t configured = configure(pcm, format);
-    if (configured != AudioInputOk) {
-        snd_pcm_close(pcm);
+    snd_pcm_close(pcm);
+    if (configured != AudioInputOk)
         return configured;
-    }
 
     auto *opened = new (std::nothrow) AudioInputDevice;
-    if (!opened) {
-        snd_pcm_close(pcm);
+    if (!opened)
         return AudioInputNoMemory;
-    }
-    opened->pcm = pcm;
+    opened->name = name;
     opened->format = format;
     opened->frameBytes = format.blockAlign;
     opened->returned = returned;
     opened->context = context;
     opened->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (opened->wakeFd < 0) {
-        snd_pcm_close(pcm);
         delete opened;
         return AudioInputNoMemory;
     }
@@ -325,12 +450,17 @@ std::uint32_t audioInputOpen(AudioInputHandle *device, std::uint32_t deviceId, c
         opened->reader = std::thread(readerLoop, opened);
     } catch (const std::system_error &) {
         ::close(opened->wakeFd);
-        snd_pcm_close(pcm);
         delete opened;
         return AudioInputNoMemory;
     }
     *device = opened;
     return AudioInputOk;
+}
+
+void audioInputSetFailureHandler(AudioInputHandle device, AudioInputFailed failed)
+{
+    if (device)
+        device->failed = failed;
 }
 
 std::uint32_t audioInputPrepareBuffer(AudioInputHandle device, AudioBuffer *buffer)
@@ -402,7 +532,6 @@ std::uint32_t audioInputClose(AudioInputHandle device)
     }
     runCommand(device, AudioInputDevice::Command::Close);
     device->reader.join();
-    snd_pcm_close(device->pcm);
     ::close(device->wakeFd);
     delete device;
     return AudioInputOk;

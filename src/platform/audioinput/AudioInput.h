@@ -69,12 +69,26 @@ using AudioInputHandle = AudioInputDevice *;
 // buffer over to its own message thread.
 using AudioBufferReturned = void (*)(AudioInputHandle device, AudioBuffer *buffer, void *context);
 
+// Called on a thread of the layer when reading from the running device
+// failed and could not be recovered (the device went away, the sound server
+// died): `code` is an AudioInputResult, `cause` the system's words for it.
+// The layer keeps trying to open the device again, waiting longer each time,
+// until the owner resets it; buffers stay queued meanwhile. The same rules as
+// for AudioBufferReturned apply.
+using AudioInputFailed = void (*)(AudioInputHandle device, std::uint32_t code, const char *cause, void *context);
+
 // Number of capture devices present.
 std::uint32_t audioInputDeviceCount();
 
-// Opens device `deviceId` (0-based, or kAudioInputMapper) for `format`.
+// Opens device `deviceId` (0-based, or kAudioInputMapper) for `format`:
+// checks that the device is there and takes the format. The device records
+// only between start and reset (no sound stream is held open otherwise, so
+// the system shows the microphone in use only then).
 std::uint32_t audioInputOpen(AudioInputHandle *device, std::uint32_t deviceId, const AudioFormat &format,
                              AudioBufferReturned returned, void *context);
+// Sets the failure notification (with the context of audioInputOpen); call
+// it before the first start.
+void audioInputSetFailureHandler(AudioInputHandle device, AudioInputFailed failed);
 std::uint32_t audioInputPrepareBuffer(AudioInputHandle device, AudioBuffer *buffer);
 std::uint32_t audioInputUnprepareBuffer(AudioInputHandle device, AudioBuffer *buffer);
 // Queues a prepared buffer; its bytesRecorded restarts at 0.

@@ -48,4 +48,8 @@ std::uint32_t audioInputClose(AudioInputHandle)
     return AudioInputInvalidHandle;
 }
 
+void audioInputSetFailureHandler(AudioInputHandle, AudioInputFailed)
+{
+}
+
 } // namespace platform

@@ -19,6 +19,7 @@ static_assert(std::is_same<decltype(SpeechEngine::sessionBegin), decltype(&kmsc_
 static_assert(std::is_same<decltype(SpeechEngine::sessionEnd), decltype(&kmsc_session_end)>::value, "end");
 static_assert(std::is_same<decltype(SpeechEngine::audioWrite), decltype(&kmsc_audio_write)>::value, "write");
 static_assert(std::is_same<decltype(SpeechEngine::resultGet), decltype(&kmsc_result_get)>::value, "fetch");
+static_assert(std::is_same<decltype(SpeechEngine::sessionOutcome), decltype(&kmsc_session_outcome)>::value, "outcome");
 
 class QLibrarySpeechEngine final : public SpeechEngineLibrary
 {
@@ -43,6 +44,8 @@ public:
             if (!resolved)
                 return resolved;
         }
+        m_engine.sessionOutcome = reinterpret_cast<decltype(m_engine.sessionOutcome)>(
+            m_library.resolve("kmsc_session_outcome"));
         return Status();
     }
 

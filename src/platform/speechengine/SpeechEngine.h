@@ -18,8 +18,9 @@ public:
     virtual ~SpeechEngineLibrary() = default;
     virtual const SpeechEngine &engine() const = 0;
 
-    // Loads the library at `path` and resolves all six operations, or says
-    // why the file cannot be loaded or which operation it lacks.
+    // Loads the library at `path` and resolves all six operations (and the
+    // optional ones it has), or says why the file cannot be loaded or which
+    // operation it lacks.
     static Result<std::unique_ptr<SpeechEngineLibrary>> load(const QString &path);
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The speech recognition library's six operations that the recognition
-// session uses, as plain function pointers, without Qt. On Windows the
+// The speech recognition library's six operations (and one optional one of
+// our own library) that the recognition session uses, as plain function pointers, without Qt. On Windows the
 // vendor library is imported by ordinal; on Linux our own library
 // (kestrinmsc) is resolved by the exported names of kestrinmsc/kestrinmsc.h.
 namespace platform {
@@ -21,6 +21,9 @@ struct SpeechEngine
                       int *endpointState, int *recognitionState) = nullptr;
     // Ordinal 24: fetch the next piece of recognised text, or null.
     const char *(*resultGet)(const char *session, int *recognitionState, int waitTime, int *errorCode) = nullptr;
+    // Optional (our library has it, the vendor's does not): why the ended
+    // session's text is empty, KMSC_OUTCOME_* of kestrinmsc.h.
+    int (*sessionOutcome)(const char *session) = nullptr;
 };
 
 } // namespace platform

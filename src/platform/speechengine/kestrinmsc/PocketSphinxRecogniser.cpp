@@ -15,7 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <unistd.h>
 
@@ -50,6 +54,12 @@ const char kGrammarBeam[] = "1e-40";
 // score than the best one and still be taken, and how many of the next best
 // hypotheses are looked at. Chosen on synthetic answers of three voices.
 constexpr int kTeenMargin = 500;
+// The voice-activity detector's threshold (signal over noise, in the
+// decoder's own units). The decoder's default (2) lets noise in as speech:
+// on the benchmark's tuning set (40 answers, three voices) 3 took answers in
+// pink noise 20 dB under the speech from 9 to 20 exact, white noise at 30 dB
+// from 6 to 8, with clean answers unchanged (34).
+const char kVadThreshold[] = "3";
 constexpr int kAlternatives = 30;
 
 // The cepstral mean every utterance starts from, for the US English model
@@ -73,6 +83,43 @@ bool isEnglishModelMean(const std::vector<float> &mean)
             return false;
     }
     return true;
+}
+
+// The grammar with an empty path beside its public rule. With it, speech
+// that is no answer ("um", "banana", a sentence) can be taken by the
+// model's own filler sounds ([SPEECH], [NOISE]: fillers never reach the
+// hypothesis) instead of the nearest number, and comes out empty; how
+// readily is -fillprob. Returns the path of a temporary grammar file, or
+// empty when the grammar has no public rule.
+std::string writeGrammarWithEmptyPath(const std::string &grammar)
+{
+    std::ifstream in(grammar);
+    std::stringstream read;
+    read << in.rdbuf();
+    std::string text = read.str();
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex("public\\s+<([^>]+)>")))
+        return std::string();
+    const std::string top = match[1];
+    text = std::regex_replace(text, std::regex("public(\\s+<)"), "$1");
+    text += "\npublic <kmsc_top> = <" + top + "> | <NULL>;\n";
+    const char *folder = std::getenv("TMPDIR");
+    std::string path = std::string(folder && *folder ? folder : "/tmp") + "/kestrinmsc-gram-XXXXXX";
+    const int fd = mkstemp(&path[0]);
+    if (fd < 0)
+        return std::string();
+    FILE *out = fdopen(fd, "w");
+    if (!out) {
+        close(fd);
+        unlink(path.c_str());
+        return std::string();
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written) {
+        unlink(path.c_str());
+        return std::string();
+    }
+    return path;
 }
 
 // The words a grammar can produce, read with the recogniser's own parser.
@@ -169,6 +216,7 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
     err_set_logfp(nullptr);
     std::string dictionary = settings.dictionary;
     std::string subset;
+    std::string composedGrammar;
     if (!settings.grammar.empty()) {
         std::set<std::string, std::less<>> words;
         if (!grammarWords(settings.grammar, &words))
@@ -177,8 +225,17 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
         if (subset.empty())
             return KMSC_ERROR_ENGINE_START;
         dictionary = subset;
+        if (!settings.fillerProbability.empty()) {
+            composedGrammar = writeGrammarWithEmptyPath(settings.grammar);
+            if (composedGrammar.empty()) {
+                unlink(subset.c_str());
+                return KMSC_ERROR_ENGINE_START;
+            }
+        }
     }
+    const std::string grammarFile = composedGrammar.empty() ? settings.grammar : composedGrammar;
     m_grammar = !settings.grammar.empty();
+    m_teenRule = settings.teenRule;
     const std::string postSpeech = std::to_string(kPostSpeechFrames);
     // The flat-lexicon pass (n-gram models only) takes about 300 ms at the
     // end of a sentence and did not lower the word error rate on spoken
@@ -187,15 +244,26 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
     // of 75 on recorded speech), so the decoder's default stays.
     m_config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", settings.model.c_str(), "-dict", dictionary.c_str(),
                            m_grammar ? "-jsgf" : "-lm",
-                           m_grammar ? settings.grammar.c_str() : settings.languageModel.c_str(), "-lw",
+                           m_grammar ? grammarFile.c_str() : settings.languageModel.c_str(), "-lw",
                            m_grammar ? kGrammarLanguageWeight : "6.5", "-wip", m_grammar ? kGrammarWordInsertion : "0.65",
                            "-topn", m_grammar ? kGrammarGaussiansPerFrame : "4", "-beam",
                            m_grammar ? kGrammarBeam : "1e-48", "-pbeam", m_grammar ? kGrammarBeam : "1e-48", "-fwdflat", "no", "-bestpath", "yes",
                            "-vad_postspeech", postSpeech.c_str(), "-logfn", "/dev/null", nullptr);
-    if (m_config)
+    if (m_config && !composedGrammar.empty())
+        cmd_ln_set_float_r(m_config, "-fillprob", std::atof(settings.fillerProbability.c_str()));
+    if (m_config) {
+        const std::string threshold = settings.vadThreshold.empty() ? kVadThreshold : settings.vadThreshold;
+        cmd_ln_set_float_r(m_config, "-vad_threshold", std::atof(threshold.c_str()));
+        if (!settings.warp.empty()) {
+            cmd_ln_set_str_r(m_config, "-warp_type", "inverse_linear");
+            cmd_ln_set_str_r(m_config, "-warp_params", settings.warp.c_str());
+        }
         m_decoder = ps_init(m_config);
+    }
     if (!subset.empty())
         unlink(subset.c_str());
+    if (!composedGrammar.empty())
+        unlink(composedGrammar.c_str());
     if (!m_decoder)
         return KMSC_ERROR_ENGINE_START;
     m_sampleRate = static_cast<int>(cmd_ln_float32_r(m_config, "-samprate"));
@@ -256,7 +324,7 @@ void PocketSphinxRecogniser::prepareFinal()
     if (!m_grammar)
         return;
     const char *partial = ps_get_hyp(m_decoder, nullptr);
-    if (!partial || !TeenPreference::applies(partial))
+    if (!m_teenRule || !partial || !TeenPreference::applies(partial))
         return;
     if (ps_nbest_t *nbest = ps_nbest(m_decoder))
         ps_nbest_free(nbest);
@@ -271,7 +339,7 @@ std::string PocketSphinxRecogniser::finalHypothesis()
 {
     const char *text = ps_get_hyp(m_decoder, nullptr);
     const std::string best = text ? text : "";
-    if (!m_grammar || !TeenPreference::applies(best))
+    if (!m_grammar || !m_teenRule || !TeenPreference::applies(best))
         return best;
     std::vector<TeenPreference::Alternative> alternatives;
     int bestScore = 0;

@@ -18,6 +18,18 @@ struct RecogniserSettings
     std::string dictionary;    // pronunciation dictionary
     std::string grammar;       // JSGF grammar
     std::string languageModel; // n-gram language model
+    // Front end: the voice-activity threshold (the decoder's -vad_threshold,
+    // empty for the library's default) and frequency warping for higher
+    // voices (-warp_params with inverse_linear warping; empty for none).
+    std::string vadThreshold;
+    std::string warp;
+    // With a grammar: the probability of a filler sound (-fillprob) and an
+    // empty path beside the grammar's rule, so that what is no answer can
+    // come out empty; empty for neither.
+    std::string fillerProbability;
+    // Whether a teen reading close behind the best one is preferred
+    // (TeenPreference).
+    bool teenRule = false;
 };
 
 // The recogniser over PocketSphinx: one decoder, one utterance at a time.
@@ -48,6 +60,7 @@ private:
     ps_decoder_s *m_decoder = nullptr;
     int m_sampleRate = 16000;
     bool m_grammar = false;
+    bool m_teenRule = true;
     // The cepstral mean every utterance starts from.
     std::vector<float> m_initialMean;
 };

@@ -13,13 +13,28 @@ namespace {
 // Audio is decoded in 20 ms steps, which is the resolution of the
 // end-of-speech decision.
 constexpr long long kStepMs = 20;
+// Audio before the start of speech the recogniser is given: its detector
+// and feature window need some lead-in, and a soft first sound ("f" of
+// "four") may lie before the point where the gate opened.
+constexpr long long kPrerollMs = 500;
+// A gate opened by what the recogniser does not take for speech closes
+// again after this much quiet.
+constexpr int kRearmQuietFrames = 50;
 
 } // namespace
 
-RecognitionSession::RecognitionSession(Recogniser &recogniser, int vadEosMs)
+RecognitionSession::RecognitionSession(Recogniser &recogniser, const Settings &settings, SpeechOnset::Floor *floor)
     : m_recogniser(recogniser)
-    , m_vadEosMs(vadEosMs)
+    , m_vadEosMs(settings.vadEosMs)
+    , m_speechStartTimeoutMs(settings.speechStartTimeoutMs)
+    , m_onset(floor ? *floor : m_ownFloor)
+    , m_floorRoomTone(floor ? &floor->roomTone : nullptr)
     , m_endpointState(KMSC_EP_LOOKING_FOR_SPEECH)
+{
+}
+
+RecognitionSession::RecognitionSession(Recogniser &recogniser, int vadEosMs)
+    : RecognitionSession(recogniser, Settings{vadEosMs, 0}, nullptr)
 {
 }
 
@@ -90,30 +105,94 @@ int RecognitionSession::decode(const short *samples, std::size_t count)
 {
     const int rate = m_recogniser.sampleRate();
     const std::size_t step = static_cast<std::size_t>(rate * kStepMs / 1000);
-    const long long vadEos = static_cast<long long>(m_vadEosMs) * rate / 1000;
+    const std::size_t prerollLimit = static_cast<std::size_t>(rate * kPrerollMs / 1000);
+    const long long timeout = static_cast<long long>(m_speechStartTimeoutMs) * rate / 1000;
     for (std::size_t offset = 0; offset < count && !m_ended; offset += step) {
         const std::size_t n = std::min(step, count - offset);
-        if (!m_recogniser.process(samples + offset, n))
-            return KMSC_ERROR_DECODER;
-        m_samples += static_cast<long long>(n);
-        if (m_recogniser.inSpeech()) {
-            m_speechSeen = true;
-            m_silenceFrom = -1;
-            m_endpointState = KMSC_EP_IN_SPEECH;
-        } else if (m_speechSeen) {
-            // The detector reports silence only after it has heard some: the
-            // silence began that much earlier.
-            if (m_silenceFrom < 0) {
-                m_silenceFrom = std::max(0LL, m_samples - m_recogniser.silenceReportDelay());
-                // The window of silence takes vad_eos more: time enough for
-                // the final answer's costly part, so that it is not waited
-                // for once the window closes.
-                m_recogniser.prepareFinal();
-            }
-            if (m_samples - m_silenceFrom >= vadEos) {
+        const short *frame = samples + offset;
+        m_sessionSamples += static_cast<long long>(n);
+        m_onset.frame(frame, n);
+        if (!m_recognising) {
+            m_preroll.insert(m_preroll.end(), frame, frame + n);
+            if (m_preroll.size() > prerollLimit)
+                m_preroll.erase(m_preroll.begin(), m_preroll.end() - static_cast<long>(prerollLimit));
+            if (m_onset.started()) {
+                m_recognising = true;
+                std::vector<short> preroll;
+                // Speech from the first moment: the recogniser's own detector
+                // (which starts afresh each utterance) first hears the room
+                // as it was when nobody spoke.
+                if (m_sessionSamples < static_cast<long long>(prerollLimit) && m_floorRoomTone) {
+                    preroll = *m_floorRoomTone;
+                }
+                preroll.insert(preroll.end(), m_preroll.begin(), m_preroll.end());
+                m_preroll.clear();
+                for (std::size_t at = 0; at < preroll.size() && !m_ended; at += step) {
+                    const int result = recognise(preroll.data() + at, std::min(step, preroll.size() - at));
+                    if (result != KMSC_SUCCESS)
+                        return result;
+                }
+                m_lastLoud = m_samples;
+            } else if (timeout > 0 && m_sessionSamples >= timeout) {
+                m_timedOut = true;
                 m_endpointState = KMSC_EP_AFTER_SPEECH;
                 return finishUtterance();
             }
+            continue;
+        }
+        if (m_onset.loud())
+            m_lastLoud = m_samples + static_cast<long long>(n);
+        const int result = recognise(frame, n);
+        if (result != KMSC_SUCCESS)
+            return result;
+        // What opened the gate was no speech to the recogniser, or the
+        // room's new steady level: start over, so that its frames become
+        // no part of the answer and do not end the session.
+        if (!m_ended
+            && (m_onset.raisedFloor() || (!m_speechSeen && m_onset.quietFrames() >= kRearmQuietFrames))) {
+            m_recogniser.endUtterance();
+            m_utteranceRunning = false;
+            if (!m_recogniser.startUtterance())
+                return KMSC_ERROR_DECODER;
+            m_utteranceRunning = true;
+            m_recognising = false;
+            m_speechSeen = false;
+            m_silenceFrom = -1;
+            m_endpointState = KMSC_EP_LOOKING_FOR_SPEECH;
+            m_onset.rearm();
+        }
+    }
+    return KMSC_SUCCESS;
+}
+
+// Hands one step to the recogniser and follows its detector; the end of
+// speech is counted on the recogniser's own samples.
+int RecognitionSession::recognise(const short *samples, std::size_t count)
+{
+    const int rate = m_recogniser.sampleRate();
+    const long long vadEos = static_cast<long long>(m_vadEosMs) * rate / 1000;
+    if (!m_recogniser.process(samples, count))
+        return KMSC_ERROR_DECODER;
+    m_samples += static_cast<long long>(count);
+    if (m_recogniser.inSpeech()) {
+        m_speechSeen = true;
+        m_silenceFrom = -1;
+        m_endpointState = KMSC_EP_IN_SPEECH;
+    } else if (m_speechSeen) {
+        // The detector reports silence only after it has heard some: the
+        // silence began that much earlier.
+        if (m_silenceFrom < 0) {
+            m_silenceFrom = std::max(0LL, m_samples - m_recogniser.silenceReportDelay());
+            // The window of silence takes vad_eos more: time enough for
+            // the final answer's costly part, so that it is not waited
+            // for once the window closes.
+            m_recogniser.prepareFinal();
+        }
+        // Counted from the end of the sound as well: a level still above
+        // the floor is no silence, whatever the detector makes of it.
+        if (m_samples - std::max(m_silenceFrom, m_lastLoud) >= vadEos) {
+            m_endpointState = KMSC_EP_AFTER_SPEECH;
+            return finishUtterance();
         }
     }
     return KMSC_SUCCESS;
@@ -133,7 +212,19 @@ int RecognitionSession::finishUtterance()
     if (!m_recogniser.endUtterance())
         return KMSC_ERROR_DECODER;
     m_pending = m_recogniser.finalHypothesis();
+    m_answered = !m_pending.empty();
     return KMSC_SUCCESS;
+}
+
+int RecognitionSession::outcome() const
+{
+    if (!m_ended)
+        return KMSC_OUTCOME_PENDING;
+    if (m_answered)
+        return KMSC_OUTCOME_ANSWER;
+    if (m_timedOut || !m_speechSeen)
+        return KMSC_OUTCOME_NOTHING_HEARD;
+    return KMSC_OUTCOME_NOT_AN_ANSWER;
 }
 
 int RecognitionSession::recognitionState() const

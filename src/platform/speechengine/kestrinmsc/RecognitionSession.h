@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SpeechOnset.h"
+
 #include <string>
 #include <vector>
 
@@ -8,7 +10,16 @@ namespace kestrinmsc {
 class Recogniser;
 
 // One recognition session over a recogniser: takes the audio as it is
-// written, decides the end of speech, and hands out the recognised text.
+// written, decides the start and the end of speech, and hands out the
+// recognised text.
+//
+// The recogniser hears nothing until SpeechOnset finds speech against the
+// room's noise floor; it then gets the speech and the half second before it.
+// A steady noise therefore neither starts an utterance nor starts the
+// vad_eos count, which runs only from the end of speech the recogniser
+// heard. A sound that opened the gate but that the recogniser never took for
+// speech (a knock, a chair) is dropped after a second of quiet, and the
+// session waits again.
 //
 // The text is the recogniser's final hypothesis, handed out as one piece when
 // the utterance ends. Partial hypotheses are never handed out: the recogniser
@@ -17,6 +28,17 @@ class Recogniser;
 class RecognitionSession
 {
 public:
+    struct Settings
+    {
+        int vadEosMs = 2000;
+        // Ends the session, empty, when no speech has begun this long after
+        // its start; 0 waits until the closing write.
+        int speechStartTimeoutMs = 0;
+    };
+
+    // `floor` is the noise floor carried over between sessions; null keeps
+    // one for this session only.
+    RecognitionSession(Recogniser &recogniser, const Settings &settings, SpeechOnset::Floor *floor = nullptr);
     RecognitionSession(Recogniser &recogniser, int vadEosMs);
     ~RecognitionSession();
     RecognitionSession(const RecognitionSession &) = delete;
@@ -29,19 +51,32 @@ public:
     // kmsc_result_get on this session: the next piece, or null when there is
     // none. The piece stays valid until the next fetch.
     const char *fetch(int *recognitionState);
+    // What the session ended with (KMSC_OUTCOME_*), once it has ended.
+    int outcome() const;
 
 private:
     int decode(const short *samples, std::size_t count);
+    int recognise(const short *samples, std::size_t count);
     int finishUtterance();
     int recognitionState() const;
 
     Recogniser &m_recogniser;
     int m_vadEosMs;
+    int m_speechStartTimeoutMs;
+    SpeechOnset::Floor m_ownFloor;
+    SpeechOnset m_onset;
+    const std::vector<short> *m_floorRoomTone;
+    bool m_recognising = false;    // the gate has opened: the recogniser hears the audio
+    bool m_answered = false;       // the final hypothesis had words
+    bool m_timedOut = false;       // no speech began within the start timeout
+    long long m_sessionSamples = 0; // samples written so far
+    std::vector<short> m_preroll;  // audio before the gate opened, kept for the recogniser
     bool m_utteranceRunning = false;
     bool m_ended = false;          // end of speech or the closing write: nothing more to decode
     bool m_speechSeen = false;
     long long m_samples = 0;       // samples decoded so far
     long long m_silenceFrom = -1;  // sample where the current silence after speech began
+    long long m_lastLoud = -1;     // sample after the last frame above the noise floor
     int m_endpointState = 0;
     std::string m_pending;         // the next piece, not yet fetched
     bool m_finalPending = false;   // the closing piece (maybe empty) is still to be fetched

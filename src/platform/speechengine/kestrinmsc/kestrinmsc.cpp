@@ -8,6 +8,7 @@
 #include "PocketSphinxRecogniser.h"
 #include "RecognitionSession.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,12 +20,15 @@ using kestrinmsc::Parameters;
 
 constexpr long kDefaultVadEosMs = 2000;
 constexpr long kMaxVadEosMs = 60000;
+constexpr long kMaxSpeechStartTimeoutMs = 3600000;
 
 struct Engine
 {
     std::mutex lock;
     std::unique_ptr<kestrinmsc::PocketSphinxRecogniser> recogniser;
     std::unique_ptr<kestrinmsc::RecognitionSession> session;
+    // The room's noise floor, carried from one session to the next.
+    kestrinmsc::SpeechOnset::Floor floor;
     std::string handle;
     unsigned long serial = 0;
 };
@@ -70,6 +74,30 @@ int kmsc_login(const char *, const char *, const char *parameters)
     settings.dictionary = resolved(keys.value("dictionary"), workDir);
     settings.grammar = resolved(keys.value("grammar"), workDir);
     settings.languageModel = resolved(keys.value("language_model"), workDir);
+    settings.vadThreshold = keys.value("vad_threshold");
+    settings.warp = keys.value("warp");
+    // The empty path with filler sounds beside the grammar: on the
+    // benchmark's tuning set (40 answers, espeak-ng voices) 0.1 took white
+    // noise at 30 dB from 8 to 12 exact answers, pink noise at 20 dB from 20
+    // to 22, the child-in-a-room mix from 3 to 6, clips that are no answer
+    // from 10 to 9 of 16 giving text, and lost nothing; on the report set
+    // (flite voices) white noise from 16 to 19, nothing else changed.
+    settings.fillerProbability = keys.has("filler_probability") ? keys.value("filler_probability") : "0.1";
+    if (settings.fillerProbability == "0")
+        settings.fillerProbability.clear();
+    if (keys.has("teen_rule") && keys.value("teen_rule") != "on" && keys.value("teen_rule") != "off")
+        return KMSC_ERROR_INVALID_PARAMETER;
+    // Off unless asked for: chosen on synthetic answers of espeak-ng voices,
+    // it won there (34 exact of 40 with it, 29 without) but lost on the
+    // report set of other voices it was not tuned on (33 of 34 with it, 34
+    // without; the same in every noisy and child-like condition but one
+    // answer 3 s late over noise, 33 with it and 34 without).
+    settings.teenRule = keys.value("teen_rule") == "on";
+    char *end = nullptr;
+    if ((!settings.vadThreshold.empty() && (std::strtod(settings.vadThreshold.c_str(), &end) <= 0 || *end))
+        || (!settings.warp.empty() && (std::strtod(settings.warp.c_str(), &end) <= 0 || *end))
+        || (!settings.fillerProbability.empty() && (std::strtod(settings.fillerProbability.c_str(), &end) <= 0 || *end)))
+        return KMSC_ERROR_INVALID_PARAMETER;
     if (settings.model.empty() || settings.dictionary.empty()
         || (settings.grammar.empty() && settings.languageModel.empty()))
         return KMSC_ERROR_INVALID_PARAMETER;
@@ -93,6 +121,7 @@ int kmsc_logout(void)
         return KMSC_ERROR_NOT_LOGGED_IN;
     e.session.reset();
     e.recogniser.reset();
+    e.floor = kestrinmsc::SpeechOnset::Floor();
     return KMSC_SUCCESS;
 }
 
@@ -113,14 +142,19 @@ const char *kmsc_session_begin(const char *, const char *parameters, int *error_
     Parameters keys;
     long sampleRate = e.recogniser->sampleRate();
     long vadEos = kDefaultVadEosMs;
+    long startTimeout = 0;
     if (!keys.parse(parameters) || !keys.integer("sample_rate", 1, 192000, &sampleRate)
         || sampleRate != e.recogniser->sampleRate() || !keys.integer("vad_eos", 0, kMaxVadEosMs, &vadEos)
+        || !keys.integer("speech_start_timeout", 0, kMaxSpeechStartTimeoutMs, &startTimeout)
         || (keys.has("result_type") && keys.value("result_type") != "plain")) {
         error = KMSC_ERROR_INVALID_PARAMETER;
         return nullptr;
     }
     try {
-        auto session = std::make_unique<kestrinmsc::RecognitionSession>(*e.recogniser, static_cast<int>(vadEos));
+        kestrinmsc::RecognitionSession::Settings settings;
+        settings.vadEosMs = static_cast<int>(vadEos);
+        settings.speechStartTimeoutMs = static_cast<int>(startTimeout);
+        auto session = std::make_unique<kestrinmsc::RecognitionSession>(*e.recogniser, settings, &e.floor);
         error = session->begin();
         if (error != KMSC_SUCCESS)
             return nullptr;
@@ -169,6 +203,15 @@ const char *kmsc_result_get(const char *session, int *recognition_state, int, in
     }
     error = KMSC_SUCCESS;
     return e.session->fetch(recognition_state);
+}
+
+int kmsc_session_outcome(const char *session)
+{
+    Engine &e = engine();
+    std::lock_guard<std::mutex> guard(e.lock);
+    if (!isOpenSession(e, session))
+        return -KMSC_ERROR_INVALID_HANDLE;
+    return e.session->outcome();
 }
 
 } // extern "C"

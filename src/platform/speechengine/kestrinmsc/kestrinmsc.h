@@ -19,9 +19,21 @@
  *                   the grammar uses are loaded)
  *   grammar         JSGF grammar file, or
  *   language_model  n-gram language model (read only when no grammar is given)
+ *   vad_threshold   the recogniser's voice-activity threshold (default 2)
+ *   warp            frequency warping factor for higher voices (inverse
+ *                   linear, e.g. 1.2); none when absent
+ *   filler_probability  with a grammar: an empty path beside the grammar's
+ *                   rule and this probability of the model's filler sounds
+ *                   ([NOISE], [SPEECH]), so that noise and speech that is no
+ *                   answer can come out empty (default 0.1; 0: neither)
+ *   teen_rule       on or off (default): prefer a teen reading of a tens
+ *                   answer that scores close behind it
  *
  * Session keys read: sample_rate (must be the model's, 16000), vad_eos
- * (milliseconds of silence after speech that end it, default 2000),
+ * (milliseconds of silence after speech that end it, default 2000; counted
+ * from the end of speech, never from a steady noise), speech_start_timeout
+ * (milliseconds after the session's start within which speech must begin,
+ * else the session ends with an empty text; default 0, no limit),
  * result_type (plain). The others (language, accent, domain,
  * result_encoding, ...) are accepted and ignored: results are UTF-8.
  *
@@ -30,8 +42,9 @@
  * As the recogniser may change any word until the utterance ends, the text
  * comes as one piece at the end. The fetch that reports KMSC_REC_COMPLETE
  * always returns a piece, empty when nothing is left. Every session starts
- * from the same recogniser state, so its text does not depend on the sessions
- * before it. A piece stays valid until the next fetch or the end of the
+ * from the same recogniser state; what carries over from earlier sessions is
+ * only the room's noise floor (below), which decides where speech begins. A
+ * piece stays valid until the next fetch or the end of the
  * session. All functions may be called from any thread; calls are serialised.
  */
 
@@ -64,6 +77,12 @@ extern "C" {
 #define KMSC_REC_NO_RESULT 2    /* nothing new yet */
 #define KMSC_REC_COMPLETE 5     /* recognition complete; no further piece will come */
 
+/* Outcomes of kmsc_session_outcome. */
+#define KMSC_OUTCOME_PENDING -1     /* the session has not ended yet */
+#define KMSC_OUTCOME_ANSWER 0       /* the text holds the answer */
+#define KMSC_OUTCOME_NOTHING_HEARD 1 /* no speech (or none before speech_start_timeout) */
+#define KMSC_OUTCOME_NOT_AN_ANSWER 2 /* speech that is no answer: an empty text */
+
 #if defined(__GNUC__)
 #define KMSC_EXPORT __attribute__((visibility("default")))
 #else
@@ -77,6 +96,9 @@ KMSC_EXPORT int kmsc_session_end(const char *session, const char *hints);
 KMSC_EXPORT int kmsc_audio_write(const char *session, const void *audio, unsigned int byte_count, int audio_phase,
                                  int *endpoint_state, int *recognition_state);
 KMSC_EXPORT const char *kmsc_result_get(const char *session, int *recognition_state, int wait_time, int *error_code);
+/* KMSC_OUTCOME_* of the open session, KMSC_OUTCOME_PENDING before it ends;
+ * -KMSC_ERROR_INVALID_HANDLE for another handle. */
+KMSC_EXPORT int kmsc_session_outcome(const char *session);
 
 #ifdef __cplusplus
 }
