@@ -1,9 +1,10 @@
 #pragma once
 
 // The speech recognition library's six operations (and one optional one of
-// our own library) that the recognition session uses, as plain function pointers, without Qt. On Windows the
-// vendor library is imported by ordinal; on Linux our own library
-// (kestrinmsc) is resolved by the exported names of kestrinmsc/kestrinmsc.h.
+// our own library) that the recognition session uses, as plain function
+// pointers, without Qt. On Windows the vendor library is imported by
+// ordinal; on Linux our own library (kestrinmsc) is resolved by the
+// exported names of kestrinmsc/kestrinmsc.h.
 namespace platform {
 
 struct SpeechEngine
