@@ -40,6 +40,7 @@
 #include <QQmlContext>
 #include <QQmlError>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QScopeGuard>
 #include <QTextStream>
 #include <QUrl>
@@ -431,8 +432,9 @@ int HostStartup::run()
         engine->setUrlInterceptor(folderInterceptor.get());
     QJSValue globals = engine->newObject();
     StartupTrace::mark("engine created");
-    bridge->startMscRecogenizer();
-    StartupTrace::mark("speech service started");
+    // The speech service starts after the first frame, or at the UI's first
+    // startMsc if that comes first (see startSpeechAfterFirstFrame).
+    bridge->startSpeechOnFirstUse();
     globals.setProperty(QStringLiteral("isDebug"), m_isDebug);
     globals.setProperty(QStringLiteral("isEditor"), false);
     globals.setProperty(QStringLiteral("isSoftwareMode"), m_isSoftwareMode);
@@ -517,6 +519,7 @@ int HostStartup::run()
     }
     engine->load(entryUrl);
     StartupTrace::mark("entry point loaded");
+    startSpeechAfterFirstFrame(engine.get(), bridge.get());
     for (const QString &problem : qAsConst(storageProblems))
         bridge->invokeRootOnZtError(problem);
 
@@ -533,6 +536,30 @@ int HostStartup::run()
     const int exitStatus = application->exec();
     StartupTrace::mark("event loop ended");
     return exitStatus;
+}
+
+void HostStartup::startSpeechAfterFirstFrame(QQmlApplicationEngine *engine, bridge::ZTUtil *bridge)
+{
+    // The speech service's login loads its models on its worker thread; on
+    // a machine with few cores that competes with the UI's first frame, so
+    // it starts once the window has been drawn (or when the UI asks for
+    // speech first: startMsc starts the service itself).
+    const auto start = [bridge] {
+        bridge->startSpeechIfIdle();
+        StartupTrace::mark("speech service started");
+    };
+    const QList<QObject *> roots = engine->rootObjects();
+    QQuickWindow *window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
+    if (!window || !window->isVisible()) {
+        QTimer::singleShot(0, bridge, start);
+        return;
+    }
+    const auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(window, &QQuickWindow::frameSwapped, bridge, [connection, bridge, start] {
+        QObject::disconnect(*connection);
+        // After the swap has returned, not inside the render loop's signal.
+        QTimer::singleShot(0, bridge, start);
+    });
 }
 
 void HostStartup::traceFirstFrame(QQmlApplicationEngine *engine)

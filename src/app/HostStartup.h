@@ -14,6 +14,10 @@
 
 class QQmlApplicationEngine;
 
+namespace bridge {
+class ZTUtil;
+}
+
 namespace app {
 
 class CommandLine;
@@ -69,6 +73,7 @@ private:
     void armCrashHandler();
     // Marks the trace when the UI's window has shown its first frame.
     static void traceFirstFrame(QQmlApplicationEngine *engine);
+    static void startSpeechAfterFirstFrame(QQmlApplicationEngine *engine, bridge::ZTUtil *bridge);
 
     int m_argc;
     char **m_argv;

@@ -805,8 +805,23 @@ void ZTUtil::startMscRecogenizer()
     });
 }
 
+void ZTUtil::startSpeechOnFirstUse()
+{
+    m_startSpeechOnUse = true;
+}
+
+void ZTUtil::startSpeechIfIdle()
+{
+    if (!m_mscInterface)
+        startMscRecogenizer();
+}
+
 void ZTUtil::startMsc(int vad_eos_time)
 {
+    // The host starts the service once the first frame is drawn; a UI that
+    // listens before that starts it here (the start waits for the login).
+    if (!m_mscInterface && m_startSpeechOnUse)
+        startMscRecogenizer();
     if (m_mscInterface)
         m_mscInterface->setStartEvent(vad_eos_time);
 }

@@ -65,6 +65,11 @@ public:
 
     void setEngine(QQmlApplicationEngine *engine);
     QQmlApplicationEngine *engine() const;
+    // The host starts the speech service a moment after start-up; from this
+    // call on, a startMsc made before that starts it itself.
+    void startSpeechOnFirstUse();
+    // Starts the speech service unless the UI has had it started already.
+    void startSpeechIfIdle();
 
     // The liveCallback property: kept for the scripts, never called by the host.
     LiveCallback liveCallback() const;
@@ -241,6 +246,7 @@ private:
     device::ProcessLauncher *m_processes;
     device::MediaProbes *m_probes;
     speech::MscInterface *m_mscInterface = nullptr;
+    bool m_startSpeechOnUse = false;
     diag::NetworkDiagnostics *m_diagnostics;
     net::Downloader *m_downloader;
     QHash<int, net::ZTHttpClient *> m_httpClients;
