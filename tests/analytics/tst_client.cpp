@@ -1,5 +1,5 @@
 #include "AnalyticsTestServer.h"
-#include "SmallDisk.h"
+#include "SmallVolume.h"
 #include "StderrCapture.h"
 
 #include "platform/analytics/Client.h"
@@ -466,9 +466,8 @@ void tst_Client::restartWhileThePreviousOneDelivers()
 
 void tst_Client::fullDiskAtShutdown()
 {
-    SmallDisk disk(512);
-    if (!disk.mounted())
-        QSKIP("needs root to mount a small tmpfs");
+    SmallVolume disk(512 * 1024);
+    SMALL_VOLUME_OR_SKIP(disk);
     const QString path = disk.filePath(QStringLiteral("staging.txt"));
     const std::string padding(300, 'x');
     QVERIFY(m_server.setDelay(500));
@@ -498,9 +497,8 @@ void tst_Client::fullDiskThenRoomAgain()
     // Events tracked while the disk is full wait in memory; once there is
     // room they reach the staging file without another event to carry them,
     // so a process killed afterwards leaves them behind.
-    SmallDisk disk(1024);
-    if (!disk.mounted())
-        QSKIP("needs root to mount a small tmpfs");
+    SmallVolume disk(1024 * 1024);
+    SMALL_VOLUME_OR_SKIP(disk);
     const QString path = disk.filePath(QStringLiteral("staging.txt"));
     const std::string padding(300, 'x');
     auto client = makeClient(1000, refusingUrl(), path);

@@ -1,4 +1,4 @@
-#include "SmallDisk.h"
+#include "SmallVolume.h"
 #include "StderrCapture.h"
 
 #include "platform/analytics/StagingQueue.h"
@@ -311,9 +311,8 @@ void tst_StagingQueue::fullDiskAtClose()
 {
     // Under 16 KiB staged, a blanked line to compact away, and no space
     // left: the close keeps the file as it was, every unsent record in it.
-    SmallDisk disk(256);
-    if (!disk.mounted())
-        QSKIP("needs root to mount a small tmpfs");
+    SmallVolume disk(256 * 1024);
+    SMALL_VOLUME_OR_SKIP(disk);
     const QString path = disk.filePath(QStringLiteral("staging.txt"));
     QStringList expected;
     {
@@ -344,9 +343,8 @@ void tst_StagingQueue::fullDiskKeepsRecordsUntilThereIsRoom()
 {
     QFETCH(int, memoryLimit);
     QFETCH(int, kept);
-    SmallDisk disk(1024);
-    if (!disk.mounted())
-        QSKIP("needs root to mount a small tmpfs");
+    SmallVolume disk(1024 * 1024);
+    SMALL_VOLUME_OR_SKIP(disk);
     const QString path = disk.filePath(QStringLiteral("staging.txt"));
     StagingQueue queue(path.toStdString(), 1000, static_cast<std::size_t>(memoryLimit));
     queue.push(record(-1));
