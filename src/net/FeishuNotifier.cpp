@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -11,6 +12,15 @@
 #include <QUrl>
 
 namespace net {
+
+namespace {
+
+// Whether this thread is inside a call already. A UI timer that calls faster
+// than the service answers would otherwise stack one nested wait on another
+// without limit, each holding its caller past the limit and eating stack.
+thread_local bool t_waiting = false;
+
+} // namespace
 
 QByteArray FeishuNotifier::textBody(const QString &text)
 {
@@ -30,8 +40,18 @@ bool FeishuNotifier::sendText(const QString &webhookUrl, const QString &text)
         return false;
     }
 
+    if (t_waiting) {
+        qDebug() << "sendFeishuText: Refused: another message is still waiting for its answer";
+        return false;
+    }
+    t_waiting = true;
+    const auto waitEnds = qScopeGuard([] { t_waiting = false; });
+
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    // Asking for no content coding: the network stack would otherwise
+    // inflate a compressed answer whole, however large it decodes to.
+    request.setRawHeader("Accept-Encoding", "identity");
 
     // Loop, manager and timer belong to this call and to the calling thread.
     // The loop comes first: it gives a plain thread the event dispatcher that
@@ -43,6 +63,19 @@ bool FeishuNotifier::sendText(const QString &webhookUrl, const QString &text)
         qDebug() << "sendFeishuText: Failed to create network reply";
         return false;
     }
+
+    // The body is not looked at; it is drained as it arrives so that no more
+    // than MaxAnswerBytes is ever held, and a larger answer ends the wait.
+    reply->setReadBufferSize(MaxAnswerBytes);
+    qint64 answered = 0;
+    bool tooLarge = false;
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+        answered += reply->skip(reply->bytesAvailable());
+        if (answered > MaxAnswerBytes && !tooLarge) {
+            tooLarge = true;
+            loop.quit();
+        }
+    });
 
     QTimer timer;
     timer.setSingleShot(true);
@@ -57,7 +90,11 @@ bool FeishuNotifier::sendText(const QString &webhookUrl, const QString &text)
         loop.exec();
 
     bool accepted = false;
-    if (timer.isActive() || reply->isFinished()) {
+    if (tooLarge) {
+        timer.stop();
+        reply->abort();
+        qDebug().noquote() << "sendFeishuText: Network error: answer larger than" << MaxAnswerBytes << "bytes";
+    } else if (timer.isActive() || reply->isFinished()) {
         timer.stop();
         if (reply->error() != QNetworkReply::NoError) {
             // Qt's error text for an HTTP error status names the address, and

@@ -176,6 +176,7 @@ void HttpServer::setLimits(const HttpRequestParser::Limits &limits)
 void HttpServer::setSettings(const HttpServerSettings &settings)
 {
     m_settings = settings;
+    m_limits.maxBodyBytes = settings.maxBodyBytes;
     updateSweep();
 }
 
@@ -192,7 +193,16 @@ qsizetype HttpServer::bufferBound() const
 {
     // The largest frame the parser accepts; a buffer this full always parses
     // to a request or an error.
-    return m_limits.maxHeaderBytes + m_limits.maxBodyBytes;
+    const HttpRequestParser::Limits limits = parserLimits();
+    return limits.maxHeaderBytes + limits.maxBodyBytes;
+}
+
+HttpRequestParser::Limits HttpServer::parserLimits() const
+{
+    // One body never takes more than the budget of all of them.
+    HttpRequestParser::Limits limits = m_limits;
+    limits.maxBodyBytes = std::min<qsizetype>(limits.maxBodyBytes, m_settings.bodyBudgetBytes);
+    return limits;
 }
 
 void HttpServer::handleNewConnection()
@@ -238,17 +248,37 @@ void HttpServer::handleNewConnection()
 
 bool HttpServer::evictOne()
 {
-    QTcpSocket *oldest = nullptr;
-    quint64 serial = std::numeric_limits<quint64>::max();
+    // Ranked by how little closing it costs: an idle keep-alive connection
+    // loses nothing, a refused one only its error answer, one still sending
+    // its headers has given us nothing yet; among bodies the slowest goes.
+    const qint64 now = m_clock.elapsed();
+    QTcpSocket *chosen = nullptr;
+    int chosenRank = 0;
+    double chosenKey = 0;
     for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
-        if (it->phase == Phase::Headers && !it->processing && it->serial < serial) {
-            serial = it->serial;
-            oldest = it.key();
+        if (it->processing)
+            continue;
+        int rank = 0;
+        double key = 0;  // lower goes first within a rank
+        switch (it->phase) {
+        case Phase::Idle: rank = 4; key = double(it->since); break;
+        case Phase::Closing: rank = 3; key = double(it->since); break;
+        case Phase::Headers: rank = 2; key = double(it->serial); break;
+        case Phase::Body:
+            rank = 1;
+            key = double(it->buffer.size() - it->headerSize) / double(std::max<qint64>(1, now - it->bodyStarted));
+            break;
+        case Phase::Waiting: continue;
+        }
+        if (rank > chosenRank || (rank == chosenRank && key < chosenKey)) {
+            chosen = it.key();
+            chosenRank = rank;
+            chosenKey = key;
         }
     }
-    if (!oldest)
+    if (!chosen)
         return false;
-    remove(oldest);
+    remove(chosen);
     return true;
 }
 
@@ -350,8 +380,6 @@ void HttpServer::processBuffer(QTcpSocket *socket)
         return;
     it->processing = true;
 
-    const QPointer<HttpServer> self(this);
-    const QPointer<QTcpSocket> guard(socket);
     for (;;) {
         if (it->phase == Phase::Waiting || it->phase == Phase::Closing
             || socket->bytesToWrite() >= MaxPendingWrite)
@@ -365,7 +393,7 @@ void HttpServer::processBuffer(QTcpSocket *socket)
             it->since = m_clock.elapsed();
         }
 
-        const HttpRequestParser::Result parsed = HttpRequestParser::parse(it->buffer, m_limits);
+        const HttpRequestParser::Result parsed = HttpRequestParser::parse(it->buffer, parserLimits(), &it->progress);
         if (parsed.status == HttpRequestParser::Status::Error) {
             it->processing = false;
             refuse(socket, parsed.errorStatus);
@@ -374,77 +402,92 @@ void HttpServer::processBuffer(QTcpSocket *socket)
         if (!parsed.headerComplete)
             break;
 
-        QByteArray allowOrigin;
-        if (const int status = checkAccess(parsed.request, &allowOrigin)) {
-            it->processing = false;
-            refuse(socket, status);
-            return;
-        }
-
-        if (parsed.status == HttpRequestParser::Status::Incomplete) {
-            if (it->phase != Phase::Body) {
+        if (!it->headerHandled) {
+            it->headerHandled = true;
+            if (const int status = checkAccess(parsed.request, &it->allowOrigin)) {
+                it->processing = false;
+                refuse(socket, status);
+                return;
+            }
+            if (parsed.status == HttpRequestParser::Status::Incomplete) {
                 it->phase = Phase::Body;
-                it->since = m_clock.elapsed();
-            }
-            // The body is held against one budget for all connections, so
-            // many large unfinished bodies cannot exhaust memory.
-            if (it->reserved == 0 && parsed.contentLength > 0) {
-                if (m_bodyReserved + parsed.contentLength > m_settings.bodyBudgetBytes) {
-                    it->processing = false;
-                    refuse(socket, 503);
-                    return;
+                it->since = it->bodyStarted = m_clock.elapsed();
+                it->headerSize = parsed.headerSize;
+                // The body is held against one budget for all connections, so
+                // many large unfinished bodies cannot exhaust memory.
+                if (parsed.contentLength > 0) {
+                    if (m_bodyReserved + parsed.contentLength > m_settings.bodyBudgetBytes) {
+                        it->processing = false;
+                        refuse(socket, 503);
+                        return;
+                    }
+                    it->reserved = parsed.contentLength;
+                    m_bodyReserved += parsed.contentLength;
+                    // One allocation of the final size instead of doubling.
+                    it->buffer.reserve(int(parsed.headerSize + parsed.contentLength));
                 }
-                it->reserved = parsed.contentLength;
-                m_bodyReserved += parsed.contentLength;
-                // One allocation of the final size instead of doubling.
-                it->buffer.reserve(int(parsed.headerSize + parsed.contentLength));
+                // RFC 9110 section 10.1.1: the client waits for this before it
+                // sends the body.
+                if (parsed.expectContinue && !it->continueSent) {
+                    it->continueSent = true;
+                    socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                    socket->flush();
+                }
             }
-            // RFC 9110 section 10.1.1: the client waits for this before it
-            // sends the body.
-            if (parsed.expectContinue && !it->continueSent) {
-                it->continueSent = true;
-                socket->write("HTTP/1.1 100 Continue\r\n\r\n");
-                socket->flush();
-            }
-            break;
         }
+        if (parsed.status == HttpRequestParser::Status::Incomplete)
+            break;
 
         it->buffer.remove(0, int(parsed.frameSize));
         // A large body is gone: do not keep its room for an idle connection.
         if (it->buffer.capacity() > 2 * SocketReadBuffer && it->buffer.size() < SocketReadBuffer)
             it->buffer.squeeze();
         release(*it);
+        it->progress = HttpRequestParser::Progress();
+        it->headerHandled = false;
         it->continueSent = false;
-        it->keepAlive = parsed.keepAlive;
-        it->allowOrigin = allowOrigin;
-        it->phase = Phase::Waiting;
-        it->since = m_clock.elapsed();
-        it->request = ++m_lastRequest;
-        m_waiting.insert(it->request, socket);
-        const HttpRequest &request = parsed.request;
-
-        // A CORS preflight from an allowed origin is answered here; the
-        // owner never sees it.
-        if (!m_settings.anyOrigin() && request.method == QLatin1String("OPTIONS")
-            && hasHeader(request.headers, "Origin")) {
-            answer(socket, 204, QStringLiteral("No Content"), QByteArray(), QStringLiteral("text/plain"));
-            it = m_connections.find(socket);
-            if (it == m_connections.end())
-                return;
-            continue;
-        }
-
-        emit requestReceived(it->request, request.method, request.path, request.headers, request.body);
-
-        // The receiver may have run a nested event loop: the server or the
-        // connection can be gone, and the table may have changed.
-        if (!self || !guard)
+        if (!handOn(socket, parsed))
             return;
         it = m_connections.find(socket);
         if (it == m_connections.end())
             return;
     }
     it->processing = false;
+}
+
+bool HttpServer::handOn(QTcpSocket *socket, const HttpRequestParser::Result &parsed)
+{
+    auto it = m_connections.find(socket);
+    it->keepAlive = parsed.keepAlive;
+    it->phase = Phase::Waiting;
+    it->since = m_clock.elapsed();
+    it->request = ++m_lastRequest;
+    m_waiting.insert(it->request, socket);
+    const HttpRequest &request = parsed.request;
+
+    // A CORS preflight from an allowed origin is answered here; the
+    // owner never sees it.
+    if (!m_settings.anyOrigin() && request.method == QLatin1String("OPTIONS")
+        && hasHeader(request.headers, "Origin")) {
+        answer(socket, 204, QStringLiteral("No Content"), QByteArray(), QStringLiteral("text/plain"));
+        return m_connections.contains(socket);
+    }
+    // The owner has as many unanswered requests as it may: this one is
+    // answered here, and the connection stays usable.
+    if (m_waiting.size() > std::max(1, m_settings.maxWaiting)) {
+        qDebug().noquote() << "Refused a request with 503: already" << m_settings.maxWaiting
+                           << "requests waiting for an answer";
+        answer(socket, 503, QStringLiteral("Service Unavailable"), QByteArrayLiteral("Too many requests waiting"),
+               QStringLiteral("text/plain"));
+        return m_connections.contains(socket);
+    }
+
+    const QPointer<HttpServer> self(this);
+    const QPointer<QTcpSocket> guard(socket);
+    emit requestReceived(it->request, request.method, request.path, request.headers, request.body);
+    // The receiver may have run a nested event loop: the server or the
+    // connection can be gone, and the table may have changed.
+    return self && guard && m_connections.contains(socket);
 }
 
 int HttpServer::checkAccess(const HttpRequest &request, QByteArray *allowOrigin) const
@@ -599,7 +642,8 @@ void HttpServer::updateSweep()
     }
     // A quarter of the shortest timeout, so a connection outlives its
     // deadline by at most that much.
-    const int shortest = std::min({m_settings.headerTimeoutMs, m_settings.idleTimeoutMs, m_settings.bodyTimeoutMs});
+    const int shortest = std::min({m_settings.headerTimeoutMs, m_settings.idleTimeoutMs, m_settings.bodyTimeoutMs,
+                                   m_settings.waitTimeoutMs, HttpServerSettings::BodyGraceMs});
     const int interval = std::clamp(shortest / 4, 10, 1000);
     if (!m_sweepTimer->isActive() || m_sweepTimer->interval() != interval)
         m_sweepTimer->start(interval);
@@ -610,6 +654,7 @@ void HttpServer::sweep()
     const qint64 now = m_clock.elapsed();
     QList<QTcpSocket *> expired;
     QList<QTcpSocket *> timedOut;
+    QList<quint64> late;
     for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
         if (it->processing)
             continue;
@@ -619,10 +664,16 @@ void HttpServer::sweep()
             if (age >= m_settings.headerTimeoutMs)
                 (it->buffer.isEmpty() ? expired : timedOut).append(it.key());
             break;
-        case Phase::Body:
-            if (age >= m_settings.bodyTimeoutMs)
+        case Phase::Body: {
+            // No progress for the body timeout, or, after a grace period,
+            // slower on average than the minimum rate.
+            const qint64 sinceStart = now - it->bodyStarted - HttpServerSettings::BodyGraceMs;
+            const qint64 received = it->buffer.size() - it->headerSize;
+            if (age >= m_settings.bodyTimeoutMs
+                || (sinceStart > 0 && received * 1000 < m_settings.minBodyBytesPerSecond * sinceStart))
                 timedOut.append(it.key());
             break;
+        }
         case Phase::Idle:
             if (age >= m_settings.idleTimeoutMs)
                 expired.append(it.key());
@@ -633,8 +684,16 @@ void HttpServer::sweep()
                 expired.append(it.key());
             break;
         case Phase::Waiting:
-            break;  // the owner answers, or the client goes away
+            // The owner answers, the client goes away, or this limit passes.
+            if (age >= m_settings.waitTimeoutMs)
+                late.append(it->request);
+            break;
         }
+    }
+    for (quint64 request : qAsConst(late)) {
+        qDebug().noquote() << "Answered a request with 504: no answer within" << m_settings.waitTimeoutMs / 1000.0 << "s";
+        sendResponse(request, 504, QStringLiteral("Gateway Timeout"), QByteArrayLiteral("No answer in time"),
+                     QStringLiteral("text/plain"));
     }
     for (QTcpSocket *socket : qAsConst(expired))
         remove(socket);

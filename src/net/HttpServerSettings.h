@@ -22,6 +22,20 @@ struct HttpServerSettings
     int bodyTimeoutMs = 30 * 1000;
     // All request bodies being received, together.
     qint64 bodyBudgetBytes = 64LL * 1024 * 1024;
+    // One request's body at most (413 beyond). The owner parses a /live
+    // body on the GUI thread: 1 MiB of JSON takes it a few tens of ms,
+    // while the old 16 MiB froze the UI for seconds.
+    qint64 maxBodyBytes = 1024 * 1024;
+    // After the first BodyGraceMs of a body, it must have come at least at
+    // this average rate (408 otherwise), so slow senders cannot hold the
+    // budget or the connections for long.
+    qint64 minBodyBytesPerSecond = 4096;
+    static constexpr int BodyGraceMs = 5000;
+    // Requests handed on and not yet answered, all connections together;
+    // one more is answered 503 at once.
+    int maxWaiting = 64;
+    // A request handed on and not answered in this time gets 504.
+    int waitTimeoutMs = 60 * 1000;
     // Empty: every local address, IPv4 and IPv6.
     QString bindAddress;
     // "*": any origin. Otherwise a request with an Origin not listed is refused.
