@@ -73,6 +73,7 @@ HttpServer::HttpServer(QObject *parent)
     static const bool fixedThreshold = platform::mapLargeBlocksFrom(1024 * 1024);
     Q_UNUSED(fixedThreshold)
     m_clock.start();
+    m_limits.maxBodyBytes = m_settings.maxBodyBytes;
     connect(m_sweepTimer, &QTimer::timeout, this, &HttpServer::sweep);
     // Qt pauses the listener when the system refuses to accept (typically:
     // no descriptor left). That is survivable: try again shortly, so the
@@ -643,7 +644,7 @@ void HttpServer::updateSweep()
     // A quarter of the shortest timeout, so a connection outlives its
     // deadline by at most that much.
     const int shortest = std::min({m_settings.headerTimeoutMs, m_settings.idleTimeoutMs, m_settings.bodyTimeoutMs,
-                                   m_settings.waitTimeoutMs, HttpServerSettings::BodyGraceMs});
+                                   m_settings.waitTimeoutMs, m_settings.bodyGraceMs});
     const int interval = std::clamp(shortest / 4, 10, 1000);
     if (!m_sweepTimer->isActive() || m_sweepTimer->interval() != interval)
         m_sweepTimer->start(interval);
@@ -667,7 +668,7 @@ void HttpServer::sweep()
         case Phase::Body: {
             // No progress for the body timeout, or, after a grace period,
             // slower on average than the minimum rate.
-            const qint64 sinceStart = now - it->bodyStarted - HttpServerSettings::BodyGraceMs;
+            const qint64 sinceStart = now - it->bodyStarted - m_settings.bodyGraceMs;
             const qint64 received = it->buffer.size() - it->headerSize;
             if (age >= m_settings.bodyTimeoutMs
                 || (sinceStart > 0 && received * 1000 < m_settings.minBodyBytesPerSecond * sinceStart))

@@ -23,14 +23,15 @@ struct HttpServerSettings
     // All request bodies being received, together.
     qint64 bodyBudgetBytes = 64LL * 1024 * 1024;
     // One request's body at most (413 beyond). The owner parses a /live
-    // body on the GUI thread: 1 MiB of JSON takes it a few tens of ms,
-    // while the old 16 MiB froze the UI for seconds.
-    qint64 maxBodyBytes = 1024 * 1024;
-    // After the first BodyGraceMs of a body, it must have come at least at
+    // body on the GUI thread and hands it to the scripts: 512 KiB of the
+    // worst JSON (tens of thousands of tiny keys) costs that about 65 ms,
+    // 1 MiB about 140 ms and 16 MiB seconds.
+    qint64 maxBodyBytes = 512 * 1024;
+    // After the first bodyGraceMs of a body, it must have come at least at
     // this average rate (408 otherwise), so slow senders cannot hold the
     // budget or the connections for long.
     qint64 minBodyBytesPerSecond = 4096;
-    static constexpr int BodyGraceMs = 5000;
+    int bodyGraceMs = 5000;
     // Requests handed on and not yet answered, all connections together;
     // one more is answered 503 at once.
     int maxWaiting = 64;
