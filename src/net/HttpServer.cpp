@@ -249,32 +249,37 @@ void HttpServer::handleNewConnection()
 
 bool HttpServer::evictOne()
 {
-    // Ranked by how little closing it costs: an idle keep-alive connection
-    // loses nothing, a refused one only its error answer, one still sending
-    // its headers has given us nothing yet; among bodies the slowest goes.
+    // Ranked by how little closing it costs: a refused connection loses
+    // only its error answer; then the one silent the longest of those idle
+    // after an answer and those still sending headers (a keep-alive client
+    // between two requests has been idle for a moment only, a connection
+    // that never sends anything for ever); among bodies the slowest goes.
     const qint64 now = m_clock.elapsed();
     QTcpSocket *chosen = nullptr;
     int chosenRank = 0;
     double chosenKey = 0;
+    quint64 chosenSerial = 0;
     for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
         if (it->processing)
             continue;
         int rank = 0;
         double key = 0;  // lower goes first within a rank
         switch (it->phase) {
-        case Phase::Idle: rank = 4; key = double(it->since); break;
         case Phase::Closing: rank = 3; key = double(it->since); break;
-        case Phase::Headers: rank = 2; key = double(it->serial); break;
+        case Phase::Idle:
+        case Phase::Headers: rank = 2; key = double(it->since); break;
         case Phase::Body:
             rank = 1;
             key = double(it->buffer.size() - it->headerSize) / double(std::max<qint64>(1, now - it->bodyStarted));
             break;
         case Phase::Waiting: continue;
         }
-        if (rank > chosenRank || (rank == chosenRank && key < chosenKey)) {
+        // Ties (the clock counts milliseconds) go to the older connection.
+        if (rank > chosenRank || (rank == chosenRank && (key < chosenKey || (key == chosenKey && it->serial < chosenSerial)))) {
             chosen = it.key();
             chosenRank = rank;
             chosenKey = key;
+            chosenSerial = it->serial;
         }
     }
     if (!chosen)

@@ -30,8 +30,9 @@ namespace net {
 //
 // Against slow or hostile peers every connection is bounded in time (header,
 // body and idle timeouts, and a minimum body rate), the connections in number
-// (at the cap an idle keep-alive connection makes room for a new one, else
-// one still sending its headers, else the slowest body), the bodies being
+// (at the cap the idle keep-alive connection or the one still sending its
+// headers that has been at it the longest makes room for a new one, else
+// the slowest body), the bodies being
 // received in memory, together, and the requests waiting for their owner in
 // number (503 beyond) and time (504). A header block is parsed as it arrives,
 // each byte once.
@@ -133,10 +134,10 @@ private:
     // budget and its waiting request; its id, or 0 when it was not there.
     quint64 forget(QTcpSocket *socket);
     void remove(QTcpSocket *socket);
-    // Closes one connection to make room: the longest idle keep-alive one,
-    // else one refused and closing, else the oldest still sending its
-    // headers, else the slowest body; false when every connection is a
-    // request waiting for its owner.
+    // Closes one connection to make room: one refused and closing, else the
+    // one silent the longest of the idle keep-alive ones and those still
+    // sending headers, else the slowest body; false when every connection
+    // is a request waiting for its owner.
     bool evictOne();
     // Hands a framed request on, or answers it here; false when the
     // connection went away meanwhile.

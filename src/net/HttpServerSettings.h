@@ -23,10 +23,12 @@ struct HttpServerSettings
     // All request bodies being received, together.
     qint64 bodyBudgetBytes = 64LL * 1024 * 1024;
     // One request's body at most (413 beyond). The owner parses a /live
-    // body on the GUI thread and hands it to the scripts: 512 KiB of the
-    // worst JSON (tens of thousands of tiny keys) costs that about 65 ms,
-    // 1 MiB about 140 ms and 16 MiB seconds.
-    qint64 maxBodyBytes = 512 * 1024;
+    // body on the GUI thread and hands it to the scripts: the worst JSON
+    // (tiny keys) costs that about 65 ms at 512 KiB, and 16 MiB took
+    // seconds. At 64 KiB two senders posting such bodies back to back
+    // leave a normal client's p99 under 50 ms; a lesson's message is a few
+    // kB.
+    qint64 maxBodyBytes = 64 * 1024;
     // After the first bodyGraceMs of a body, it must have come at least at
     // this average rate (408 otherwise), so slow senders cannot hold the
     // budget or the connections for long.

@@ -633,6 +633,7 @@ void tst_HttpServer::evictionAtTheCap()
     QFETCH(int, evicted);
     HttpServerSettings settings;
     settings.maxConnections = 4;
+    settings.maxBodyBytes = 1024 * 1024;
     m_server->setSettings(settings);
 
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -661,6 +662,7 @@ void tst_HttpServer::bodyBelowMinimumRate()
     settings.bodyGraceMs = 500;
     settings.minBodyBytesPerSecond = 1000;
     settings.bodyBudgetBytes = 200000;
+    settings.maxBodyBytes = 1024 * 1024;
     m_server->setSettings(settings);
     RawClient slow(m_server->serverPort());
     slow.send("POST /slow HTTP/1.1\r\nContent-Length: 150000\r\n\r\n");

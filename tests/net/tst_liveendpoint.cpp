@@ -134,8 +134,8 @@ void tst_LiveEndpoint::bodyLimitFromSettings_data()
     QTest::addColumn<int>("length");
     QTest::addColumn<bool>("handed");
 
-    QTest::newRow("default-at-limit") << QByteArray() << 512 * 1024 << true;
-    QTest::newRow("default-over-limit") << QByteArray() << 512 * 1024 + 1 << false;
+    QTest::newRow("default-at-limit") << QByteArray() << 64 * 1024 << true;
+    QTest::newRow("default-over-limit") << QByteArray() << 64 * 1024 + 1 << false;
     QTest::newRow("set-over-limit") << QByteArray("1") << 1025 << false;
     QTest::newRow("set-within-limit") << QByteArray("2048") << 2 * 1024 * 1024 << true;
 }
