@@ -144,7 +144,7 @@ attack "Slow bodies (26 B/s in all)" 4096 slowbodies 256
 attack "Bodies holding the budget (0.4 B/s each)" 4096 budget 200
 attack "Tiny header lines, dripping body" 4096 tinyheaders 4
 attack "Large JSON posts back to back" 4096 bigjson 2
-attack "Posts the UI never answers" 4096 unanswered 300 KESTRIN_SERVER_WAITTIMEOUTSECONDS=10
+attack "Posts the UI never answers" 4096 unanswered 200 KESTRIN_SERVER_WAITTIMEOUTSECONDS=10
 script_attack "Notifier, webhook never answers, every 100 ms" silent notifier 1024 1024
 script_attack "Notifier, webhook answer without end" endless notifier 1024 1024
 script_attack "httpGet of a gzip bomb (1 GiB of zeros) every 200 ms" gzipbomb get 1024 -

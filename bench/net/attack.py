@@ -172,6 +172,17 @@ if mode == "unanswered":
     while time.monotonic() < until and any(k.data["outstanding"] for k in selector.get_map().values()):
         for key, events in selector.select(timeout=0.05):
             s, state = key.fileobj, key.data
+            if events & selectors.EVENT_WRITE:
+                # The rest of a request that was on its way at the end.
+                try:
+                    if state["pending"]:
+                        state["pending"] = state["pending"][s.send(state["pending"]):]
+                except OSError:
+                    pass
+                if not state["pending"]:
+                    selector.modify(s, selectors.EVENT_READ, state)
+            if not events & selectors.EVENT_READ:
+                continue
             try:
                 data = s.recv(65536)
             except OSError:

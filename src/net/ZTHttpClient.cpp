@@ -2,13 +2,12 @@
 
 #include "app/DeploymentSettings.h"
 #include "net/LogMask.h"
+#include "net/NoCookieJar.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QList>
 #include <QNetworkAccessManager>
-#include <QNetworkCookie>
-#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QUrl>
@@ -51,16 +50,6 @@ int maxQueued()
     return int(positiveSetting(QStringLiteral("http/maxQueuedRequests"), 1000, 1 << 20));
 }
 
-// The script requests keep no cookies from one to the next: each call
-// stands alone, as with a manager of its own.
-class NoCookieJar final : public QNetworkCookieJar
-{
-public:
-    using QNetworkCookieJar::QNetworkCookieJar;
-    QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
-    bool setCookiesFromUrl(const QList<QNetworkCookie> &, const QUrl &) override { return false; }
-};
-
 QNetworkAccessManager *sharedManager()
 {
     static QPointer<QNetworkAccessManager> manager;
@@ -68,6 +57,7 @@ QNetworkAccessManager *sharedManager()
         // Goes with the application, before the network thread's owner.
         manager = new QNetworkAccessManager(QCoreApplication::instance());
         manager->setStrictTransportSecurityEnabled(false);
+        // Each script request stands alone: none sends a cookie another was given.
         manager->setCookieJar(new NoCookieJar(manager));
     }
     return manager;
@@ -110,6 +100,9 @@ void ZTHttpClient::setLimits(qint64 maxBodyBytes, int idleTimeoutMs, int transfe
 
 ZTHttpClient::~ZTHttpClient()
 {
+    // A waiting request starts on the next turn, not from inside a teardown
+    // (the owner may be deleting every client it has).
+    m_deferStart = true;
     finish();
 }
 
@@ -263,7 +256,10 @@ void ZTHttpClient::finish()
     if (m_holdsPlace) {
         m_holdsPlace = false;
         --g_inFlight;
-        startWaiting();
+        if (!m_deferStart)
+            startWaiting();
+        else if (QCoreApplication *application = QCoreApplication::instance())
+            QMetaObject::invokeMethod(application, &ZTHttpClient::startWaiting, Qt::QueuedConnection);
     }
 }
 

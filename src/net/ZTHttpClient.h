@@ -94,6 +94,7 @@ private:
     int m_requestId;
     bool m_reported = false;
     bool m_holdsPlace = false;
+    bool m_deferStart = false;
     QByteArray m_body;
     QTimer m_idleTimer;
     QTimer m_transferTimer;

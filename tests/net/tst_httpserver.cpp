@@ -417,7 +417,8 @@ void tst_HttpServer::timeouts()
 }
 
 // A request handed on and not yet answered (a /live post waiting for the
-// UI) is kept however long the answer takes.
+// UI) outlives the header, body and idle timeouts; only the wait limit
+// (waitingRequestsBounded) ends it.
 void tst_HttpServer::waitingRequestIsNotIdle()
 {
     m_echo = false;
