@@ -41,7 +41,9 @@ normal() {
     awk -v label="$1" -v out="$work/p99" '
         function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000 }
         /Requests\/sec/ { rps = $2 } /^ +99%/ { p99 = $2 } /Non-2xx/ { bad = $NF }
-        END { printf "  %-44s %8.0f req/s  p99 %-9s%s%s\n", label, rps, p99, bad ? "  non-2xx: " bad : "",
+        /Socket errors/ { sub(/^ +Socket errors: /, ""); errors = $0 }
+        END { printf "  %-44s %8.0f req/s  p99 %-9s%s%s%s\n", label, rps, p99, bad ? "  non-2xx: " bad : "",
+                     errors ? "  socket errors: " errors : "",
                      p99 == "" ? "  (no answer)" : (ms(p99) < 50 ? "" : "  OVER 50 ms")
               print (p99 == "" ? 99999 : ms(p99)) > out }' "$work/wrk.txt"
 }

@@ -32,6 +32,10 @@ constexpr qint64 MaxPendingWrite = 1024 * 1024;
 // again this much later, or as soon as a connection closes.
 constexpr int AcceptRetryMs = 100;
 
+// Connections accepted (each perhaps closing another) in one turn of the
+// event loop.
+constexpr int AcceptBatch = 16;
+
 // The host part of a Host header: "[::1]:8080" -> "::1", "a.b:80" -> "a.b".
 QString hostName(const QString &host)
 {
@@ -209,13 +213,33 @@ HttpRequestParser::Limits HttpServer::parserLimits() const
 void HttpServer::handleNewConnection()
 {
     const int cap = effectiveMaxConnections();
+    int accepted = 0;
     while (m_tcpServer->hasPendingConnections()) {
+        // A burst is taken a few at a time, so requests of the connections
+        // already open are served in between.
+        if (++accepted > AcceptBatch) {
+            QMetaObject::invokeMethod(this, &HttpServer::handleNewConnection, Qt::QueuedConnection);
+            break;
+        }
         // At the cap a client still sending its headers makes room; when
         // every connection is a request in progress or an answered
         // keep-alive, accepting waits until one of them closes.
-        if (m_connections.size() >= cap && !evictOne()) {
+        bool tooYoung = false;
+        if (m_connections.size() >= cap && !evictOne(&tooYoung)) {
             m_paused = true;
             m_tcpServer->pauseAccepting();
+            // Once a connection is old enough to make room, try again.
+            if (tooYoung && !m_retryScheduled) {
+                m_retryScheduled = true;
+                QTimer::singleShot(std::clamp(m_settings.evictionAgeMs / 4, 10, 250), this, [this] {
+                    m_retryScheduled = false;
+                    if (!m_running || !m_paused)
+                        return;
+                    m_paused = false;
+                    m_tcpServer->resumeAccepting();
+                    handleNewConnection();
+                });
+            }
             return;
         }
         QTcpSocket *socket = m_tcpServer->nextPendingConnection();
@@ -247,27 +271,33 @@ void HttpServer::handleNewConnection()
     updateSweep();
 }
 
-bool HttpServer::evictOne()
+bool HttpServer::evictOne(bool *tooYoung)
 {
     // Ranked by how little closing it costs: a refused connection loses
-    // only its error answer; then the one silent the longest of those idle
-    // after an answer and those still sending headers (a keep-alive client
-    // between two requests has been idle for a moment only, a connection
-    // that never sends anything for ever); among bodies the slowest goes.
+    // only its error answer; one still sending its headers has given us
+    // nothing yet (the oldest goes; a flood of silent connections then
+    // never reaches a client that is being served); an idle keep-alive
+    // connection loses nothing but its reuse (the one idle the longest
+    // goes); among bodies the slowest goes.
     const qint64 now = m_clock.elapsed();
     QTcpSocket *chosen = nullptr;
     int chosenRank = 0;
     double chosenKey = 0;
     quint64 chosenSerial = 0;
     for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
-        if (it->processing)
+        if (it->processing || it->phase == Phase::Waiting)
             continue;
+        const qint64 age = now - (it->phase == Phase::Body ? it->bodyStarted : it->since);
+        if (age < m_settings.evictionAgeMs) {
+            *tooYoung = true;
+            continue;
+        }
         int rank = 0;
         double key = 0;  // lower goes first within a rank
         switch (it->phase) {
-        case Phase::Closing: rank = 3; key = double(it->since); break;
-        case Phase::Idle:
-        case Phase::Headers: rank = 2; key = double(it->since); break;
+        case Phase::Closing: rank = 4; key = double(it->since); break;
+        case Phase::Headers: rank = 3; key = double(it->since); break;
+        case Phase::Idle: rank = 2; key = double(it->since); break;
         case Phase::Body:
             rank = 1;
             key = double(it->buffer.size() - it->headerSize) / double(std::max<qint64>(1, now - it->bodyStarted));

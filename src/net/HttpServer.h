@@ -30,9 +30,9 @@ namespace net {
 //
 // Against slow or hostile peers every connection is bounded in time (header,
 // body and idle timeouts, and a minimum body rate), the connections in number
-// (at the cap the idle keep-alive connection or the one still sending its
-// headers that has been at it the longest makes room for a new one, else
-// the slowest body), the bodies being
+// (at the cap the oldest one still sending its headers makes room for a
+// new one, else the one idle the longest after an answer, else the slowest
+// body), the bodies being
 // received in memory, together, and the requests waiting for their owner in
 // number (503 beyond) and time (504). A header block is parsed as it arrives,
 // each byte once.
@@ -135,10 +135,11 @@ private:
     quint64 forget(QTcpSocket *socket);
     void remove(QTcpSocket *socket);
     // Closes one connection to make room: one refused and closing, else the
-    // one silent the longest of the idle keep-alive ones and those still
-    // sending headers, else the slowest body; false when every connection
-    // is a request waiting for its owner.
-    bool evictOne();
+    // oldest still sending its headers, else the one idle the longest after
+    // an answer, else the slowest body; false when every connection is a
+    // request waiting for its owner, or when *tooYoung: none has been in its
+    // state for the eviction age yet.
+    bool evictOne(bool *tooYoung);
     // Hands a framed request on, or answers it here; false when the
     // connection went away meanwhile.
     bool handOn(QTcpSocket *socket, const HttpRequestParser::Result &parsed);
@@ -155,6 +156,7 @@ private:
     quint64 m_lastRequest = 0;
     bool m_running = false;
     bool m_paused = false;
+    bool m_retryScheduled = false;
     quint64 m_nextSerial = 0;
     qint64 m_bodyReserved = 0;
     QElapsedTimer m_clock;

@@ -29,6 +29,7 @@ HttpServerSettings HttpServerSettings::fromDeployment()
     settings.minBodyBytesPerSecond = qMin<qint64>(positive(QStringLiteral("server/minBodyBytesPerSecond"),
                                                            settings.minBodyBytesPerSecond), 1LL << 40);
     settings.bodyGraceMs = int(qMin<qint64>(positive(QStringLiteral("server/bodyGraceSeconds"), 5), 86400) * 1000);
+    settings.evictionAgeMs = int(qMin<qint64>(positive(QStringLiteral("server/evictionAgeMs"), settings.evictionAgeMs), 86400000));
     settings.maxWaiting = int(qMin<qint64>(positive(QStringLiteral("server/maxWaitingRequests"), settings.maxWaiting), 1 << 20));
     settings.waitTimeoutMs = int(qMin<qint64>(positive(QStringLiteral("server/waitTimeoutSeconds"), 60), 86400) * 1000);
     settings.bindAddress = app::DeploymentSettings::value(QStringLiteral("server/bindAddress")).trimmed();

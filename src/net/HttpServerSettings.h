@@ -34,6 +34,11 @@ struct HttpServerSettings
     // budget or the connections for long.
     qint64 minBodyBytesPerSecond = 4096;
     int bodyGraceMs = 5000;
+    // At the connection cap only a connection that has been in its state
+    // this long is closed for a newcomer; while none has, new connections
+    // wait. A flood of connections that reconnect at once cannot make the
+    // server spend itself accepting and closing them.
+    int evictionAgeMs = 1000;
     // Requests handed on and not yet answered, all connections together;
     // one more is answered 503 at once.
     int maxWaiting = 64;

@@ -609,8 +609,9 @@ void tst_HttpServer::bodyLimitIsASetting()
 }
 
 // At the cap a newcomer is always served while some connection is not a
-// request waiting for its owner: idle keep-alive connections go first,
-// then the slowest body (those still sending headers are covered above).
+// request waiting for its owner: after those still sending headers
+// (connectionCap), the idle keep-alive connections go, then the slowest
+// body.
 void tst_HttpServer::evictionAtTheCap_data()
 {
     QTest::addColumn<QByteArrayList>("fill");
