@@ -32,7 +32,8 @@ namespace net {
 // body and idle timeouts, and a minimum body rate), the connections in number
 // (at the cap the oldest one still sending its headers makes room for a
 // new one, else the one idle the longest after an answer, else the slowest
-// body), the bodies being
+// body; only one that has been in its state for the eviction age, so a
+// reconnecting flood cannot keep the server accepting and closing), the bodies being
 // received in memory, together, and the requests waiting for their owner in
 // number (503 beyond) and time (504). A header block is parsed as it arrives,
 // each byte once.
