@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -53,11 +54,62 @@ void writeLine(FILE *stream, const QByteArray &line)
 Downloader::Downloader(QObject *parent)
     : QObject(parent)
     , m_lastFileError(QFile().errorString())
-    , m_connectTimeoutMs(timeoutSetting(QStringLiteral("download/connectTimeoutSeconds"), 15))
+    , m_connectTimeoutMs(timeoutSetting(QStringLiteral("download/connectTimeoutSeconds"), 60))
     , m_stallTimeoutMs(timeoutSetting(QStringLiteral("download/stallTimeoutSeconds"), 60))
 {
     m_watchdog.setSingleShot(true);
     connect(&m_watchdog, &QTimer::timeout, this, [this] { guarded([&] { watchdogExpired(); }); });
+    bool ok = false;
+    const qint64 speed = app::DeploymentSettings::value(QStringLiteral("download/lowSpeedBytesPerSecond")).trimmed().toLongLong(&ok);
+    setLowSpeedLimit(ok && speed >= 0 ? speed : 1024, timeoutSetting(QStringLiteral("download/lowSpeedSeconds"), 60));
+    connect(&m_speedCheck, &QTimer::timeout, this, [this] { guarded([&] { checkSpeed(); }); });
+}
+
+void Downloader::setLowSpeedLimit(qint64 bytesPerSecond, int periodMs)
+{
+    m_lowSpeedBytesPerSecond = bytesPerSecond;
+    m_lowSpeedPeriodMs = std::max(periodMs, 1);
+    m_speedCheck.setInterval(std::clamp(m_lowSpeedPeriodMs / 4, 10, 1000));
+}
+
+void Downloader::checkSpeed()
+{
+    if (!m_currentDownload || m_lowSpeedBytesPerSecond <= 0)
+        return;
+    const qint64 elapsed = m_sinceCheck.restart();
+    const qint64 moved = m_bytesReceived - m_bytesAtCheck;
+    m_bytesAtCheck = m_bytesReceived;
+    if (elapsed <= 0)
+        return;
+    if (moved * 1000 >= m_lowSpeedBytesPerSecond * elapsed) {
+        m_slowFor.invalidate();
+        return;
+    }
+    if (!m_slowFor.isValid()) {
+        // Slow since the check before this one.
+        m_slowFor.start();
+        return;
+    }
+    if (m_slowFor.elapsed() + elapsed < m_lowSpeedPeriodMs)
+        return;
+    m_abortCause = platform::failure(QStringLiteral("slower than %1 bytes/s for %2 s (low-speed limit)")
+                                         .arg(m_lowSpeedBytesPerSecond).arg(m_lowSpeedPeriodMs / 1000.0),
+                                     TooSlow);
+    m_currentDownload->abort();
+}
+
+std::optional<platform::Failure> Downloader::incompleteAnswer(QNetworkReply *reply) const
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // The queue never asks for a range: a part of the file is not the file.
+    if (status == 206)
+        return platform::failure(QStringLiteral("a part of the file (206) to a request for the whole file"), Incomplete);
+    bool announced = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
+    if (announced && m_bytesReceived != length)
+        return platform::failure(QStringLiteral("%1 of the %2 bytes announced").arg(m_bytesReceived).arg(length),
+                                 Incomplete);
+    return std::nullopt;
 }
 
 void Downloader::setTimeouts(int connectMs, int stallMs)
@@ -206,7 +258,12 @@ bool Downloader::startOne(const DownloadTask &task)
 
     if (!m_manager)
         m_manager = std::make_unique<QNetworkAccessManager>();
-    QNetworkReply *reply = m_manager->get(QNetworkRequest(url));
+    QNetworkRequest request(url);
+    // No content coding is asked for: the network stack inflates a
+    // compressed answer a whole segment at a time, so 1 MB of gzip could
+    // become gigabytes in memory before a byte reaches the file.
+    request.setRawHeader("Accept-Encoding", "identity");
+    QNetworkReply *reply = m_manager->get(request);
     // Without a bound the network thread keeps reading while the GUI thread
     // is busy, and the whole body can pile up in memory on its way to disk.
     reply->setReadBufferSize(ReplyBufferBytes);
@@ -217,6 +274,13 @@ bool Downloader::startOne(const DownloadTask &task)
     connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
         guarded([&] {
             armWatchdog(true);
+            // The pace counts from the answer on; before it the connect timeout holds.
+            if (!m_speedCheck.isActive()) {
+                m_bytesAtCheck = m_bytesReceived;
+                m_sinceCheck.start();
+                m_slowFor.invalidate();
+                m_speedCheck.start();
+            }
             reserveAnnounced();
         });
     });
@@ -224,6 +288,7 @@ bool Downloader::startOne(const DownloadTask &task)
     writeLine(stdout, "Downloading " + LogMask::url(url).toUtf8() + "...\n");
     m_downloadTimer.restart();
     m_abortCause.reset();
+    m_bytesReceived = 0;
     armWatchdog(false);
     return true;
 }
@@ -300,6 +365,7 @@ void Downloader::downloadReadyRead()
 void Downloader::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     guarded([&] {
+        m_bytesReceived = bytesReceived;
         const qint64 elapsed = m_downloadTimer.elapsed();
         // In the first millisecond the rate is unbounded: infinity, or not a
         // number while nothing has arrived yet.
@@ -334,6 +400,7 @@ void Downloader::complete(Outcome outcome)
     // consistent queue, and this completion cannot run a second time.
     m_currentDownload = nullptr;
     m_watchdog.stop();
+    m_speedCheck.stop();
     reply->disconnect(this);
     std::unique_ptr<platform::SafeFile> output = std::move(m_output);
     const QString target = m_target;
@@ -357,6 +424,8 @@ void Downloader::complete(Outcome outcome)
             const QUrl resolved = location.isRelative() ? reply->url().resolved(location) : location;
             writeLine(stderr, "Redirected to: " + LogMask::url(resolved).toUtf8() + '\n');
         }
+    } else if (const std::optional<platform::Failure> incomplete = incompleteAnswer(reply)) {
+        result = transferFailure(reply, incomplete);
     } else {
         platform::Status committed = output->write(reply->readAll());
         if (committed)

@@ -30,9 +30,15 @@ namespace net {
 // download never damages a good file already there and never leaves a half
 // file under the target's name (the UI unpacks whatever it finds there).
 //
-// A transfer that gets no answer within the connect timeout, or no data for
-// the stall timeout, is aborted and fails like a dropped one. Every failure
-// logs its cause.
+// A transfer that gets no answer within the connect timeout, no data for
+// the stall timeout, or less than the low-speed limit for its whole period
+// (like curl's --speed-limit and --speed-time) is aborted and fails like a
+// dropped one. There is no limit on the total time: a slow transfer that
+// keeps up its pace runs to its end. No content coding is asked for, so the
+// bytes on the wire are the bytes on disk and the memory a transfer takes
+// stays at its read buffer. An answer that is not the whole file (206 to a
+// request without a range, or a body shorter than announced) fails too.
+// Every failure logs its cause.
 //
 // Lives on the GUI thread; append, cancel and cancelAll may be called from any
 // thread and are handed over to it first.
@@ -45,7 +51,14 @@ public:
     // Codes of a transfer's failure: the HTTP status when the server
     // answered with an error, else one of these (0: no answer and no other
     // known kind, e.g. a refused connection).
-    enum FailureCode { ConnectTimeout = -1, StallTimeout = -2, CommitFailed = -3, WriteFailed = -4 };
+    enum FailureCode {
+        ConnectTimeout = -1,
+        StallTimeout = -2,
+        CommitFailed = -3,
+        WriteFailed = -4,
+        TooSlow = -5,
+        Incomplete = -6
+    };
 
     explicit Downloader(QObject *parent = nullptr);
     ~Downloader() override;
@@ -55,8 +68,11 @@ public:
     void cancelAll();
 
     // Both in milliseconds; the defaults come from "[download]" in the
-    // deployment settings (connectTimeoutSeconds 15, stallTimeoutSeconds 60).
+    // deployment settings (connectTimeoutSeconds 60, stallTimeoutSeconds 60).
     void setTimeouts(int connectMs, int stallMs);
+    // Below bytesPerSecond for periodMs on end fails; 0 bytesPerSecond turns
+    // the rule off. Defaults: lowSpeedBytesPerSecond 1024, lowSpeedSeconds 60.
+    void setLowSpeedLimit(qint64 bytesPerSecond, int periodMs);
 
 signals:
     // Byte progress of the current transfer; total is -1 when unannounced.
@@ -105,6 +121,11 @@ private:
     // arrive, the stall timeout from then on.
     void armWatchdog(bool answered);
     void watchdogExpired();
+    // The low-speed rule, checked a few times per period.
+    void checkSpeed();
+    // Why a transfer the network stack took as complete is not the file:
+    // empty when it is.
+    std::optional<platform::Failure> incompleteAnswer(QNetworkReply *reply) const;
     template<typename Operation>
     void guarded(Operation &&operation);
 
@@ -121,6 +142,13 @@ private:
     QTimer m_watchdog;
     int m_connectTimeoutMs = 15 * 1000;
     int m_stallTimeoutMs = 60 * 1000;
+    QTimer m_speedCheck;
+    qint64 m_lowSpeedBytesPerSecond = 1024;
+    int m_lowSpeedPeriodMs = 60 * 1000;
+    qint64 m_bytesReceived = 0;   // of the running transfer, as last reported
+    qint64 m_bytesAtCheck = 0;
+    QElapsedTimer m_sinceCheck;
+    QElapsedTimer m_slowFor;      // valid while the transfer is below the limit
     std::optional<platform::Failure> m_abortCause; // why the queue itself aborted the running transfer
     qint32 m_downloadedCount = 0;
     qint32 m_totalCount = 0;

@@ -50,7 +50,31 @@ public:
         bool expectContinue = false;  // "Expect: 100-continue" was sent
     };
 
-    static Result parse(const QByteArray &bytes, const Limits &limits);
+    // Where parsing of a growing buffer stands: handed back with the same
+    // buffer after more bytes were appended, it lets parse() go on from
+    // there, so each byte of a header block is examined once however the
+    // block arrives, and a body segment costs no work on the header. Start
+    // from a default one; reset it when the buffer no longer begins with
+    // the same request.
+    struct Progress
+    {
+        enum class Stage { Leading, RequestLine, Headers, Body };
+        Stage stage = Stage::Leading;
+        qsizetype lineStart = 0;    // where the line being examined begins
+        qsizetype searchFrom = 0;   // [lineStart, searchFrom) holds no line end and no stray CR
+        bool http11 = false;
+        bool hasContentLength = false;
+        QByteArray contentLength;
+        QByteArray connection;
+        Result result;              // the request line and headers so far
+    };
+
+    static Result parse(const QByteArray &bytes, const Limits &limits, Progress *progress);
+    static Result parse(const QByteArray &bytes, const Limits &limits)
+    {
+        Progress progress;
+        return parse(bytes, limits, &progress);
+    }
     static Result parse(const QByteArray &bytes) { return parse(bytes, Limits()); }
 
     // The reason phrase of an error status this parser or the server yields.

@@ -33,6 +33,10 @@ constexpr qint64 MaxPendingWrite = 1024 * 1024;
 // again this much later, or as soon as a connection closes.
 constexpr int AcceptRetryMs = 100;
 
+// Connections accepted (each perhaps closing another) in one turn of the
+// event loop.
+constexpr int AcceptBatch = 16;
+
 // The host part of a Host header: "[::1]:8080" -> "::1", "a.b:80" -> "a.b".
 QString hostName(const QString &host)
 {
@@ -74,6 +78,7 @@ HttpServer::HttpServer(QObject *parent)
     static const bool fixedThreshold = platform::mapLargeBlocksFrom(1024 * 1024);
     Q_UNUSED(fixedThreshold)
     m_clock.start();
+    m_limits.maxBodyBytes = m_settings.maxBodyBytes;
     connect(m_sweepTimer, &QTimer::timeout, this, &HttpServer::sweep);
     // Qt pauses the listener when the system refuses to accept (typically:
     // no descriptor left). That is survivable: try again shortly, so the
@@ -192,6 +197,7 @@ void HttpServer::setLimits(const HttpRequestParser::Limits &limits)
 void HttpServer::setSettings(const HttpServerSettings &settings)
 {
     m_settings = settings;
+    m_limits.maxBodyBytes = settings.maxBodyBytes;
     updateSweep();
 }
 
@@ -208,19 +214,48 @@ qsizetype HttpServer::bufferBound() const
 {
     // The largest frame the parser accepts; a buffer this full always parses
     // to a request or an error.
-    return m_limits.maxHeaderBytes + m_limits.maxBodyBytes;
+    const HttpRequestParser::Limits limits = parserLimits();
+    return limits.maxHeaderBytes + limits.maxBodyBytes;
+}
+
+HttpRequestParser::Limits HttpServer::parserLimits() const
+{
+    // One body never takes more than the budget of all of them.
+    HttpRequestParser::Limits limits = m_limits;
+    limits.maxBodyBytes = std::min<qsizetype>(limits.maxBodyBytes, m_settings.bodyBudgetBytes);
+    return limits;
 }
 
 void HttpServer::handleNewConnection()
 {
     const int cap = effectiveMaxConnections();
+    int accepted = 0;
     while (m_tcpServer->hasPendingConnections()) {
+        // A burst is taken a few at a time, so requests of the connections
+        // already open are served in between.
+        if (++accepted > AcceptBatch) {
+            QMetaObject::invokeMethod(this, &HttpServer::handleNewConnection, Qt::QueuedConnection);
+            break;
+        }
         // At the cap a client still sending its headers makes room; when
         // every connection is a request in progress or an answered
         // keep-alive, accepting waits until one of them closes.
-        if (m_connections.size() >= cap && !evictOne()) {
+        bool tooYoung = false;
+        if (m_connections.size() >= cap && !evictOne(&tooYoung)) {
             m_paused = true;
             m_tcpServer->pauseAccepting();
+            // Once a connection is old enough to make room, try again.
+            if (tooYoung && !m_retryScheduled) {
+                m_retryScheduled = true;
+                QTimer::singleShot(std::clamp(m_settings.evictionAgeMs / 4, 10, 250), this, [this] {
+                    m_retryScheduled = false;
+                    if (!m_running || !m_paused)
+                        return;
+                    m_paused = false;
+                    m_tcpServer->resumeAccepting();
+                    handleNewConnection();
+                });
+            }
             return;
         }
         QTcpSocket *socket = m_tcpServer->nextPendingConnection();
@@ -252,19 +287,50 @@ void HttpServer::handleNewConnection()
     updateSweep();
 }
 
-bool HttpServer::evictOne()
+bool HttpServer::evictOne(bool *tooYoung)
 {
-    QTcpSocket *oldest = nullptr;
-    quint64 serial = std::numeric_limits<quint64>::max();
+    // Ranked by how little closing it costs: a refused connection loses
+    // only its error answer; one still sending its headers has given us
+    // nothing yet (the oldest goes; a flood of silent connections then
+    // never reaches a client that is being served); an idle keep-alive
+    // connection loses nothing but its reuse (the one idle the longest
+    // goes); among bodies the slowest goes.
+    const qint64 now = m_clock.elapsed();
+    QTcpSocket *chosen = nullptr;
+    int chosenRank = 0;
+    double chosenKey = 0;
+    quint64 chosenSerial = 0;
     for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
-        if (it->phase == Phase::Headers && !it->processing && it->serial < serial) {
-            serial = it->serial;
-            oldest = it.key();
+        if (it->processing || it->phase == Phase::Waiting)
+            continue;
+        const qint64 age = now - (it->phase == Phase::Body ? it->bodyStarted : it->since);
+        if (age < m_settings.evictionAgeMs) {
+            *tooYoung = true;
+            continue;
+        }
+        int rank = 0;
+        double key = 0;  // lower goes first within a rank
+        switch (it->phase) {
+        case Phase::Closing: rank = 4; key = double(it->since); break;
+        case Phase::Headers: rank = 3; key = double(it->since); break;
+        case Phase::Idle: rank = 2; key = double(it->since); break;
+        case Phase::Body:
+            rank = 1;
+            key = double(it->buffer.size() - it->headerSize) / double(std::max<qint64>(1, now - it->bodyStarted));
+            break;
+        case Phase::Waiting: continue;
+        }
+        // Ties (the clock counts milliseconds) go to the older connection.
+        if (rank > chosenRank || (rank == chosenRank && (key < chosenKey || (key == chosenKey && it->serial < chosenSerial)))) {
+            chosen = it.key();
+            chosenRank = rank;
+            chosenKey = key;
+            chosenSerial = it->serial;
         }
     }
-    if (!oldest)
+    if (!chosen)
         return false;
-    remove(oldest);
+    remove(chosen);
     return true;
 }
 
@@ -366,8 +432,6 @@ void HttpServer::processBuffer(QTcpSocket *socket)
         return;
     it->processing = true;
 
-    const QPointer<HttpServer> self(this);
-    const QPointer<QTcpSocket> guard(socket);
     for (;;) {
         if (it->phase == Phase::Waiting || it->phase == Phase::Closing
             || socket->bytesToWrite() >= MaxPendingWrite)
@@ -381,7 +445,7 @@ void HttpServer::processBuffer(QTcpSocket *socket)
             it->since = m_clock.elapsed();
         }
 
-        const HttpRequestParser::Result parsed = HttpRequestParser::parse(it->buffer, m_limits);
+        const HttpRequestParser::Result parsed = HttpRequestParser::parse(it->buffer, parserLimits(), &it->progress);
         if (parsed.status == HttpRequestParser::Status::Error) {
             it->processing = false;
             refuse(socket, parsed.errorStatus);
@@ -390,77 +454,92 @@ void HttpServer::processBuffer(QTcpSocket *socket)
         if (!parsed.headerComplete)
             break;
 
-        QByteArray allowOrigin;
-        if (const int status = checkAccess(parsed.request, &allowOrigin)) {
-            it->processing = false;
-            refuse(socket, status);
-            return;
-        }
-
-        if (parsed.status == HttpRequestParser::Status::Incomplete) {
-            if (it->phase != Phase::Body) {
+        if (!it->headerHandled) {
+            it->headerHandled = true;
+            if (const int status = checkAccess(parsed.request, &it->allowOrigin)) {
+                it->processing = false;
+                refuse(socket, status);
+                return;
+            }
+            if (parsed.status == HttpRequestParser::Status::Incomplete) {
                 it->phase = Phase::Body;
-                it->since = m_clock.elapsed();
-            }
-            // The body is held against one budget for all connections, so
-            // many large unfinished bodies cannot exhaust memory.
-            if (it->reserved == 0 && parsed.contentLength > 0) {
-                if (m_bodyReserved + parsed.contentLength > m_settings.bodyBudgetBytes) {
-                    it->processing = false;
-                    refuse(socket, 503);
-                    return;
+                it->since = it->bodyStarted = m_clock.elapsed();
+                it->headerSize = parsed.headerSize;
+                // The body is held against one budget for all connections, so
+                // many large unfinished bodies cannot exhaust memory.
+                if (parsed.contentLength > 0) {
+                    if (m_bodyReserved + parsed.contentLength > m_settings.bodyBudgetBytes) {
+                        it->processing = false;
+                        refuse(socket, 503);
+                        return;
+                    }
+                    it->reserved = parsed.contentLength;
+                    m_bodyReserved += parsed.contentLength;
+                    // One allocation of the final size instead of doubling.
+                    it->buffer.reserve(int(parsed.headerSize + parsed.contentLength));
                 }
-                it->reserved = parsed.contentLength;
-                m_bodyReserved += parsed.contentLength;
-                // One allocation of the final size instead of doubling.
-                it->buffer.reserve(int(parsed.headerSize + parsed.contentLength));
+                // RFC 9110 section 10.1.1: the client waits for this before it
+                // sends the body.
+                if (parsed.expectContinue && !it->continueSent) {
+                    it->continueSent = true;
+                    socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                    socket->flush();
+                }
             }
-            // RFC 9110 section 10.1.1: the client waits for this before it
-            // sends the body.
-            if (parsed.expectContinue && !it->continueSent) {
-                it->continueSent = true;
-                socket->write("HTTP/1.1 100 Continue\r\n\r\n");
-                socket->flush();
-            }
-            break;
         }
+        if (parsed.status == HttpRequestParser::Status::Incomplete)
+            break;
 
         it->buffer.remove(0, int(parsed.frameSize));
         // A large body is gone: do not keep its room for an idle connection.
         if (it->buffer.capacity() > 2 * SocketReadBuffer && it->buffer.size() < SocketReadBuffer)
             it->buffer.squeeze();
         release(*it);
+        it->progress = HttpRequestParser::Progress();
+        it->headerHandled = false;
         it->continueSent = false;
-        it->keepAlive = parsed.keepAlive;
-        it->allowOrigin = allowOrigin;
-        it->phase = Phase::Waiting;
-        it->since = m_clock.elapsed();
-        it->request = ++m_lastRequest;
-        m_waiting.insert(it->request, socket);
-        const HttpRequest &request = parsed.request;
-
-        // A CORS preflight from an allowed origin is answered here; the
-        // owner never sees it.
-        if (!m_settings.anyOrigin() && request.method == QLatin1String("OPTIONS")
-            && hasHeader(request.headers, "Origin")) {
-            answer(socket, 204, QStringLiteral("No Content"), QByteArray(), QStringLiteral("text/plain"));
-            it = m_connections.find(socket);
-            if (it == m_connections.end())
-                return;
-            continue;
-        }
-
-        emit requestReceived(it->request, request.method, request.path, request.headers, request.body);
-
-        // The receiver may have run a nested event loop: the server or the
-        // connection can be gone, and the table may have changed.
-        if (!self || !guard)
+        if (!handOn(socket, parsed))
             return;
         it = m_connections.find(socket);
         if (it == m_connections.end())
             return;
     }
     it->processing = false;
+}
+
+bool HttpServer::handOn(QTcpSocket *socket, const HttpRequestParser::Result &parsed)
+{
+    auto it = m_connections.find(socket);
+    it->keepAlive = parsed.keepAlive;
+    it->phase = Phase::Waiting;
+    it->since = m_clock.elapsed();
+    it->request = ++m_lastRequest;
+    m_waiting.insert(it->request, socket);
+    const HttpRequest &request = parsed.request;
+
+    // A CORS preflight from an allowed origin is answered here; the
+    // owner never sees it.
+    if (!m_settings.anyOrigin() && request.method == QLatin1String("OPTIONS")
+        && hasHeader(request.headers, "Origin")) {
+        answer(socket, 204, QStringLiteral("No Content"), QByteArray(), QStringLiteral("text/plain"));
+        return m_connections.contains(socket);
+    }
+    // The owner has as many unanswered requests as it may: this one is
+    // answered here, and the connection stays usable.
+    if (m_waiting.size() > std::max(1, m_settings.maxWaiting)) {
+        qDebug().noquote() << "Refused a request with 503: already" << m_settings.maxWaiting
+                           << "requests waiting for an answer";
+        answer(socket, 503, QStringLiteral("Service Unavailable"), QByteArrayLiteral("Too many requests waiting"),
+               QStringLiteral("text/plain"));
+        return m_connections.contains(socket);
+    }
+
+    const QPointer<HttpServer> self(this);
+    const QPointer<QTcpSocket> guard(socket);
+    emit requestReceived(it->request, request.method, request.path, request.headers, request.body);
+    // The receiver may have run a nested event loop: the server or the
+    // connection can be gone, and the table may have changed.
+    return self && guard && m_connections.contains(socket);
 }
 
 int HttpServer::checkAccess(const HttpRequest &request, QByteArray *allowOrigin) const
@@ -615,7 +694,8 @@ void HttpServer::updateSweep()
     }
     // A quarter of the shortest timeout, so a connection outlives its
     // deadline by at most that much.
-    const int shortest = std::min({m_settings.headerTimeoutMs, m_settings.idleTimeoutMs, m_settings.bodyTimeoutMs});
+    const int shortest = std::min({m_settings.headerTimeoutMs, m_settings.idleTimeoutMs, m_settings.bodyTimeoutMs,
+                                   m_settings.waitTimeoutMs, m_settings.bodyGraceMs});
     const int interval = std::clamp(shortest / 4, 10, 1000);
     if (!m_sweepTimer->isActive() || m_sweepTimer->interval() != interval)
         m_sweepTimer->start(interval);
@@ -626,6 +706,7 @@ void HttpServer::sweep()
     const qint64 now = m_clock.elapsed();
     QList<QTcpSocket *> expired;
     QList<QTcpSocket *> timedOut;
+    QList<quint64> late;
     for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
         if (it->processing)
             continue;
@@ -635,10 +716,16 @@ void HttpServer::sweep()
             if (age >= m_settings.headerTimeoutMs)
                 (it->buffer.isEmpty() ? expired : timedOut).append(it.key());
             break;
-        case Phase::Body:
-            if (age >= m_settings.bodyTimeoutMs)
+        case Phase::Body: {
+            // No progress for the body timeout, or, after a grace period,
+            // slower on average than the minimum rate.
+            const qint64 sinceStart = now - it->bodyStarted - m_settings.bodyGraceMs;
+            const qint64 received = it->buffer.size() - it->headerSize;
+            if (age >= m_settings.bodyTimeoutMs
+                || (sinceStart > 0 && received * 1000 < m_settings.minBodyBytesPerSecond * sinceStart))
                 timedOut.append(it.key());
             break;
+        }
         case Phase::Idle:
             if (age >= m_settings.idleTimeoutMs)
                 expired.append(it.key());
@@ -649,8 +736,16 @@ void HttpServer::sweep()
                 expired.append(it.key());
             break;
         case Phase::Waiting:
-            break;  // the owner answers, or the client goes away
+            // The owner answers, the client goes away, or this limit passes.
+            if (age >= m_settings.waitTimeoutMs)
+                late.append(it->request);
+            break;
         }
+    }
+    for (quint64 request : qAsConst(late)) {
+        qDebug().noquote() << "Answered a request with 504: no answer within" << m_settings.waitTimeoutMs / 1000.0 << "s";
+        sendResponse(request, 504, QStringLiteral("Gateway Timeout"), QByteArrayLiteral("No answer in time"),
+                     QStringLiteral("text/plain"));
     }
     for (QTcpSocket *socket : qAsConst(expired))
         remove(socket);

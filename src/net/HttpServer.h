@@ -29,9 +29,14 @@ namespace net {
 // refuses gets its error status, "Connection: close", and the connection ends.
 //
 // Against slow or hostile peers every connection is bounded in time (header,
-// body and idle timeouts), the connections in number (the oldest one still
-// sending its headers makes room for a new one) and the bodies being
-// received in memory, together.
+// body and idle timeouts, and a minimum body rate), the connections in number
+// (at the cap the oldest one still sending its headers makes room for a
+// new one, else the one idle the longest after an answer, else the slowest
+// body; only one that has been in its state for the eviction age, so a
+// reconnecting flood cannot keep the server accepting and closing), the bodies being
+// received in memory, together, and the requests waiting for their owner in
+// number (503 beyond) and time (504). A header block is parsed as it arrives,
+// each byte once.
 class HttpServer final : public QObject
 {
     Q_OBJECT
@@ -108,6 +113,10 @@ private:
         bool continueSent = false; // "100 Continue" went out for the current request
         QByteArray allowOrigin;    // Access-Control-Allow-Origin of the current answer
         quint64 request = 0;       // id of the request handed on, while Waiting
+        HttpRequestParser::Progress progress;  // of the request at the buffer's start
+        bool headerHandled = false;            // its access check and budget are done
+        qint64 bodyStarted = 0;    // when its body began to arrive
+        qsizetype headerSize = 0;  // of the request whose body is arriving
     };
 
     // Moves what the socket holds into the buffer, as far as the bound allows,
@@ -130,8 +139,16 @@ private:
     // budget and its waiting request; its id, or 0 when it was not there.
     quint64 forget(QTcpSocket *socket);
     void remove(QTcpSocket *socket);
-    // Closes the oldest connection still sending its headers; false when none is.
-    bool evictOne();
+    // Closes one connection to make room: one refused and closing, else the
+    // oldest still sending its headers, else the one idle the longest after
+    // an answer, else the slowest body; false when every connection is a
+    // request waiting for its owner, or when *tooYoung: none has been in its
+    // state for the eviction age yet.
+    bool evictOne(bool *tooYoung);
+    // Hands a framed request on, or answers it here; false when the
+    // connection went away meanwhile.
+    bool handOn(QTcpSocket *socket, const HttpRequestParser::Result &parsed);
+    HttpRequestParser::Limits parserLimits() const;
     void sweep();
     void updateSweep();
     void resumeIfRoom();
@@ -146,6 +163,7 @@ private:
     quint64 m_lastRequest = 0;
     bool m_running = false;
     bool m_paused = false;
+    bool m_retryScheduled = false;
     quint64 m_nextSerial = 0;
     qint64 m_bodyReserved = 0;
     QElapsedTimer m_clock;

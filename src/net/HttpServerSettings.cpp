@@ -25,6 +25,13 @@ HttpServerSettings HttpServerSettings::fromDeployment()
     settings.idleTimeoutMs = int(qMin<qint64>(positive(QStringLiteral("server/idleTimeoutSeconds"), 60), 86400) * 1000);
     settings.bodyTimeoutMs = int(qMin<qint64>(positive(QStringLiteral("server/bodyTimeoutSeconds"), 30), 86400) * 1000);
     settings.bodyBudgetBytes = qMin<qint64>(positive(QStringLiteral("server/bodyBudgetMiB"), 64), 1 << 20) * 1024 * 1024;
+    settings.maxBodyBytes = qMin<qint64>(positive(QStringLiteral("server/maxBodyKiB"), 64), 1 << 20) * 1024;
+    settings.minBodyBytesPerSecond = qMin<qint64>(positive(QStringLiteral("server/minBodyBytesPerSecond"),
+                                                           settings.minBodyBytesPerSecond), 1LL << 40);
+    settings.bodyGraceMs = int(qMin<qint64>(positive(QStringLiteral("server/bodyGraceSeconds"), 5), 86400) * 1000);
+    settings.evictionAgeMs = int(qMin<qint64>(positive(QStringLiteral("server/evictionAgeMs"), settings.evictionAgeMs), 86400000));
+    settings.maxWaiting = int(qMin<qint64>(positive(QStringLiteral("server/maxWaitingRequests"), settings.maxWaiting), 1 << 20));
+    settings.waitTimeoutMs = int(qMin<qint64>(positive(QStringLiteral("server/waitTimeoutSeconds"), 60), 86400) * 1000);
     settings.bindAddress = app::DeploymentSettings::value(QStringLiteral("server/bindAddress")).trimmed();
 
     const QString origins = app::DeploymentSettings::value(QStringLiteral("server/allowedOrigins"));

@@ -40,6 +40,17 @@ void parseWith(const QByteArray &bytes, const HttpRequestParser::Limits &limits)
         check(result.errorStatus >= 400 && result.errorStatus < 600);
         break;
     }
+    // Resumed after a first look at the first half, the parser reads the
+    // whole exactly as it does from scratch.
+    HttpRequestParser::Progress progress;
+    const HttpRequestParser::Result half = HttpRequestParser::parse(bytes.left(bytes.size() / 2), limits, &progress);
+    if (half.status == HttpRequestParser::Status::Incomplete) {
+        const HttpRequestParser::Result resumed = HttpRequestParser::parse(bytes, limits, &progress);
+        check(resumed.status == result.status);
+        check(resumed.errorStatus == result.errorStatus);
+        check(resumed.frameSize == result.frameSize);
+        check(resumed.request.headers == result.request.headers);
+    }
 }
 
 } // namespace

@@ -118,6 +118,7 @@ private slots:
     void cancelFromInsideNotices_data();
     void cancelFromInsideNotices();
     void folderWithoutRoomForTemporaryFile();
+    void compressedAnswerStoredAsSent();
     void speedText_data();
     void speedText();
 
@@ -195,6 +196,11 @@ void tst_Downloader::failedTransferKeepsOldFile_data()
                                      << "no data for 0.5 s (stall timeout) (HTTP status 200)";
     QTest::newRow("never-answers") << 200 << Route::Mode::NeverAnswer << false << true
                                    << "no answer within 1 s (connect timeout) (no HTTP status)";
+    QTest::newRow("part-to-plain-get") << 206 << Route::Mode::Answer << false << true
+                                       << "a part of the file (206) to a request for the whole file (HTTP status 206)";
+    // A byte every 100 ms restarts the stall timeout each time, and never ends.
+    QTest::newRow("drips-below-low-speed") << 200 << Route::Mode::Drip << false << true
+                                           << "slower than 1000 bytes/s for 1 s (low-speed limit) (HTTP status 200)";
 }
 
 void tst_Downloader::failedTransferKeepsOldFile()
@@ -210,6 +216,7 @@ void tst_Downloader::failedTransferKeepsOldFile()
     route.reason = "Whatever";
     route.body = QByteArray(256 * 1024, 'x');
     route.mode = mode;
+    route.dripMs = 100;
     if (status == 302)
         route.headers.append(qMakePair(QByteArray("Location"), QByteArray("/elsewhere")));
     m_server->route("/pack.zip", route);
@@ -225,6 +232,7 @@ void tst_Downloader::failedTransferKeepsOldFile()
     LogCapture log;
     Downloader queue;
     queue.setTimeouts(1000, 500);
+    queue.setLowSpeedLimit(1000, 1000);
     Notices notices(&queue);
     queue.append(url, QString(), m_dir->path());
     // The queue goes on after the failure (a refused one has no server left).
@@ -429,6 +437,23 @@ void tst_Downloader::callsFromAnotherThread()
 
     QtConcurrent::run([&queue] { queue.cancelAll(); }).waitForFinished();
     QTest::qWait(20);
+}
+
+// No coding is asked for, and one sent anyway is stored as sent: a small
+// compressed answer never becomes gigabytes in memory or on disk.
+void tst_Downloader::compressedAnswerStoredAsSent()
+{
+    const QByteArray deflated = qCompress(QByteArray(64 * 1024 * 1024, '\0'), 9).mid(4);
+    Route bomb;
+    bomb.body = deflated;
+    bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate")));
+    m_server->route("/bomb.bin", bomb);
+    Downloader queue;
+    Notices notices(&queue);
+    queue.append(m_server->url("/bomb.bin"), QString(), m_dir->path());
+    QTRY_COMPARE(notices.finished.count(), 1);
+    QCOMPARE(m_server->requests().constLast().header("Accept-Encoding"), QByteArray("identity"));
+    QCOMPARE(readFile(path("bomb.bin")), deflated);
 }
 
 void tst_Downloader::speedText_data()

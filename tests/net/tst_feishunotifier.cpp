@@ -55,6 +55,8 @@ private slots:
     void invalidAddressSendsNothing();
     void timeoutAbortsRequest();
     void worksOnPlainThread();
+    void callDuringAWaitIsRefused();
+    void largeAnswerEndsTheWait();
 
 private:
     QString webhook(const QByteArray &path) const
@@ -201,6 +203,67 @@ void tst_FeishuNotifier::worksOnPlainThread()
     QVERIFY2(elapsed >= 4900 && elapsed < 8000, QByteArray::number(elapsed).constData());
     QCOMPARE(m_server->requests().constFirst().body,
              QByteArray("{\"content\":{\"text\":\"\xe6\x9d\xa5\xe8\x87\xaa\xe5\xb4\xa9\xe6\xba\x83\xe7\xba\xbf\xe7\xa8\x8b\"},\"msg_type\":\"text\"}"));
+    QTRY_COMPARE(m_server->openConnections(), 0);
+}
+
+// A UI timer calling faster than the service answers: each call made while
+// one waits is refused at once, so the depth stays one and the first call
+// still returns within its limit. ctest also runs this with a 1 MiB main
+// stack, where unbounded nesting overflowed it within seconds.
+void tst_FeishuNotifier::callDuringAWaitIsRefused()
+{
+    Route silent;
+    silent.mode = Route::Mode::NeverAnswer;
+    m_server->route("/hook", silent);
+    const QString hook = webhook("/hook");
+
+    int refused = 0;
+    int accepted = 0;
+    qint64 longestInner = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&] {
+        QElapsedTimer inner;
+        inner.start();
+        (FeishuNotifier::sendText(hook, QStringLiteral("tick")) ? accepted : refused) += 1;
+        longestInner = std::max(longestInner, inner.elapsed());
+    });
+    ticker.start(50);
+    // Held to a few seconds so that code which nests without limit fails
+    // here in bounded time instead of running until its stack is gone.
+    QTimer::singleShot(6000, &ticker, &QTimer::stop);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!FeishuNotifier::sendText(hook, QStringLiteral("first")));
+    const qint64 elapsed = clock.elapsed();
+    ticker.stop();
+    QVERIFY2(elapsed >= 4900 && elapsed < 5900, QByteArray::number(elapsed).constData());
+    QVERIFY2(refused >= 40, QByteArray::number(refused).constData());
+    QCOMPARE(accepted, 0);
+    QVERIFY2(longestInner < 1000, QByteArray::number(longestInner).constData());
+    // Only the first call reached the service.
+    QCOMPARE(m_server->requestCount("/hook"), 1);
+    const QStringList messages = takeMessages();
+    QCOMPARE(messages.count(QStringLiteral("sendFeishuText: Refused: another message is still waiting for its answer")), refused);
+    QVERIFY(messages.contains(QStringLiteral("sendFeishuText: Request timeout")));
+    // The next call, after the wait, is served again.
+    m_server->route("/ok", 200, "{}");
+    QVERIFY(FeishuNotifier::sendText(webhook("/ok"), QStringLiteral("again")));
+}
+
+// An answer that never ends is not collected: the call ends as soon as more
+// than the cap has come, long before the time limit, holding no more than it.
+void tst_FeishuNotifier::largeAnswerEndsTheWait()
+{
+    Route endless;
+    endless.mode = Route::Mode::Endless;
+    m_server->route("/hook", endless);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!FeishuNotifier::sendText(webhook("/hook"), QStringLiteral("x")));
+    QVERIFY2(clock.elapsed() < 4000, QByteArray::number(clock.elapsed()).constData());
+    const QStringList messages = takeMessages();
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.at(0).startsWith("sendFeishuText: Network error: answer larger than"), qPrintable(messages.at(0)));
     QTRY_COMPARE(m_server->openConnections(), 0);
 }
 

@@ -286,6 +286,26 @@ void tst_HttpRequestParser::randomInput()
         const HttpRequestParser::Result again = HttpRequestParser::parse(bytes, limits);
         QCOMPARE(again.status, result.status);
         QCOMPARE(again.frameSize, result.frameSize);
+
+        // Resumed over a buffer that grows piece by piece, the parser
+        // reads every prefix exactly as it reads that prefix from scratch.
+        HttpRequestParser::Progress progress;
+        for (int size = 0; size <= bytes.size();) {
+            const QByteArray prefix = bytes.left(size);
+            const HttpRequestParser::Result resumed = HttpRequestParser::parse(prefix, limits, &progress);
+            const HttpRequestParser::Result fresh = HttpRequestParser::parse(prefix, limits);
+            QCOMPARE(resumed.status, fresh.status);
+            QCOMPARE(resumed.errorStatus, fresh.errorStatus);
+            QCOMPARE(resumed.frameSize, fresh.frameSize);
+            QCOMPARE(resumed.headerComplete, fresh.headerComplete);
+            QCOMPARE(resumed.contentLength, fresh.contentLength);
+            QCOMPARE(resumed.keepAlive, fresh.keepAlive);
+            QCOMPARE(resumed.request.headers, fresh.request.headers);
+            QCOMPARE(resumed.request.body, fresh.request.body);
+            if (resumed.status != Status::Incomplete || size == bytes.size())
+                break;
+            size = std::min(bytes.size(), size + random.bounded(1, 8));
+        }
     }
 }
 

@@ -80,6 +80,12 @@ private slots:
     void connectionCap();
     void bodyBudget();
     void descriptorExhaustion();
+    void bodyLimitIsASetting_data();
+    void bodyLimitIsASetting();
+    void evictionAtTheCap_data();
+    void evictionAtTheCap();
+    void bodyBelowMinimumRate();
+    void waitingRequestsBounded();
     void access_data();
     void access();
 
@@ -218,6 +224,9 @@ void tst_HttpServer::refusedRequests()
 
 void tst_HttpServer::largeBodyWithinLimit()
 {
+    HttpServerSettings settings;
+    settings.maxBodyBytes = 16 * 1024 * 1024;
+    m_server->setSettings(settings);
     RawClient client(m_server->serverPort());
     QByteArray body(15 * 1024 * 1024, 'b');
     for (int i = 0; i < body.size(); i += 4096)
@@ -408,7 +417,8 @@ void tst_HttpServer::timeouts()
 }
 
 // A request handed on and not yet answered (a /live post waiting for the
-// UI) is kept however long the answer takes.
+// UI) outlives the header, body and idle timeouts; only the wait limit
+// (waitingRequestsBounded) ends it.
 void tst_HttpServer::waitingRequestIsNotIdle()
 {
     m_echo = false;
@@ -494,6 +504,7 @@ void tst_HttpServer::bodyBudget()
 {
     HttpServerSettings settings;
     settings.bodyBudgetBytes = 1024 * 1024;
+    settings.maxBodyBytes = 1024 * 1024;
     m_server->setSettings(settings);
     const QByteArray header = "POST /big HTTP/1.1\r\nContent-Length: 700000\r\n\r\n";
 
@@ -567,6 +578,143 @@ void tst_HttpServer::descriptorExhaustion()
     filler.clear();
     QTRY_COMPARE(client.responses().size(), 1);
     QCOMPARE(client.responses().at(0).body, QByteArray("/after"));
+}
+
+void tst_HttpServer::bodyLimitIsASetting_data()
+{
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<qint64>("budget");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<QByteArray>("status");
+
+    QTest::newRow("at-limit") << qint64(1000) << qint64(1 << 20) << 1000 << QByteArray("200");
+    QTest::newRow("over-limit") << qint64(1000) << qint64(1 << 20) << 1001 << QByteArray("413");
+    // A body can never take more than the budget of all bodies.
+    QTest::newRow("over-budget") << qint64(1 << 20) << qint64(500) << 501 << QByteArray("413");
+}
+
+void tst_HttpServer::bodyLimitIsASetting()
+{
+    QFETCH(qint64, limit);
+    QFETCH(qint64, budget);
+    QFETCH(int, length);
+    HttpServerSettings settings;
+    settings.maxBodyBytes = limit;
+    settings.bodyBudgetBytes = budget;
+    m_server->setSettings(settings);
+    RawClient client(m_server->serverPort());
+    client.send("POST /b HTTP/1.1\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n" + QByteArray(length, 'b'));
+    QTRY_COMPARE(client.responses().size(), 1);
+    QTEST(statusCode(client.responses().at(0)), "status");
+}
+
+// At the cap a newcomer is always served while some connection is not a
+// request waiting for its owner: after those still sending headers
+// (connectionCap), the idle keep-alive connections go, then the slowest
+// body.
+void tst_HttpServer::evictionAtTheCap_data()
+{
+    QTest::addColumn<QByteArrayList>("fill");
+    QTest::addColumn<int>("evicted");
+
+    QTest::newRow("idle-keep-alives") << QByteArrayList{"GET /a HTTP/1.1\r\n\r\n", "GET /b HTTP/1.1\r\n\r\n",
+                                                        "GET /c HTTP/1.1\r\n\r\n", "GET /d HTTP/1.1\r\n\r\n"}
+                                      << 0;
+    const QByteArray body = "POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n";
+    QTest::newRow("slow-bodies") << QByteArrayList{body + QByteArray(3000, 'b'), body + QByteArray(2000, 'b'),
+                                                   body + QByteArray(10, 'b'), body + QByteArray(1000, 'b')}
+                                 << 2;
+    QTest::newRow("idle-before-body") << QByteArrayList{body + QByteArray(10, 'b'), body + QByteArray(10, 'b'),
+                                                        "GET /idle HTTP/1.1\r\n\r\n", body + QByteArray(10, 'b')}
+                                      << 2;
+}
+
+void tst_HttpServer::evictionAtTheCap()
+{
+    QFETCH(QByteArrayList, fill);
+    QFETCH(int, evicted);
+    HttpServerSettings settings;
+    settings.maxConnections = 4;
+    settings.maxBodyBytes = 1024 * 1024;
+    m_server->setSettings(settings);
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const QByteArray &bytes : fill) {
+        clients.push_back(std::make_unique<RawClient>(m_server->serverPort()));
+        clients.back()->send(bytes);
+        QTRY_COMPARE(m_server->connectionCount(), int(clients.size()));
+    }
+    const int answered = m_seen.size();
+    RawClient normal(m_server->serverPort());
+    normal.send("GET /normal HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(normal.responses().size(), 1);
+    QCOMPARE(m_seen.size(), answered + 1);
+    QTRY_VERIFY(clients.at(size_t(evicted))->closedByServer());
+    for (size_t i = 0; i < clients.size(); ++i)
+        QVERIFY2(int(i) == evicted || !clients.at(i)->closedByServer(), QByteArray::number(int(i)).constData());
+    QVERIFY(!m_server->isAcceptPaused());
+}
+
+// A body that keeps dribbling in restarts the no-progress timeout every
+// time; the minimum rate ends it all the same, and frees its budget.
+void tst_HttpServer::bodyBelowMinimumRate()
+{
+    HttpServerSettings settings;
+    settings.bodyTimeoutMs = 60000;
+    settings.bodyGraceMs = 500;
+    settings.minBodyBytesPerSecond = 1000;
+    settings.bodyBudgetBytes = 200000;
+    settings.maxBodyBytes = 1024 * 1024;
+    m_server->setSettings(settings);
+    RawClient slow(m_server->serverPort());
+    slow.send("POST /slow HTTP/1.1\r\nContent-Length: 150000\r\n\r\n");
+    QTimer drip;
+    connect(&drip, &QTimer::timeout, [&] { slow.send("b"); });
+    drip.start(50);
+    QTRY_VERIFY_WITH_TIMEOUT(slow.closedByServer(), 10000);
+    QCOMPARE(slow.responses().size(), 1);
+    QCOMPARE(statusCode(slow.responses().at(0)), QByteArray("408"));
+    // Its share of the budget is free again.
+    RawClient next(m_server->serverPort());
+    next.send("POST /next HTTP/1.1\r\nContent-Length: 150000\r\n\r\n" + QByteArray(150000, 'n'));
+    QTRY_COMPARE(next.responses().size(), 1);
+    QCOMPARE(statusCode(next.responses().at(0)), QByteArray("200"));
+}
+
+// Requests the owner does not answer are bounded in number (503 at once)
+// and in time (504); each is answered exactly once, and a late answer from
+// the owner reaches nobody.
+void tst_HttpServer::waitingRequestsBounded()
+{
+    m_echo = false;
+    HttpServerSettings settings;
+    settings.maxWaiting = 2;
+    settings.waitTimeoutMs = 800;
+    m_server->setSettings(settings);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<RawClient>(m_server->serverPort()));
+        clients.back()->send("POST /live HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+        QTRY_COMPARE(m_seen.size() + clients.back()->responses().size(), i + 1);
+    }
+    QCOMPARE(m_seen.size(), 2);
+    QCOMPARE(clients.at(2)->responses().size(), 1);
+    QCOMPARE(statusCode(clients.at(2)->responses().at(0)), QByteArray("503"));
+    QTRY_COMPARE_WITH_TIMEOUT(clients.at(0)->responses().size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(clients.at(1)->responses().size(), 1, 5000);
+    QCOMPARE(statusCode(clients.at(0)->responses().at(0)), QByteArray("504"));
+    QCOMPARE(statusCode(clients.at(1)->responses().at(0)), QByteArray("504"));
+    QVERIFY(!m_server->isWaiting(m_seen.at(0).request));
+    m_server->sendResponse(m_seen.at(0).request, 200, QStringLiteral("OK"), "late");
+    // The connections stay usable, and the owner takes requests again.
+    clients.at(2)->send("POST /live HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    QTRY_COMPARE(m_seen.size(), 3);
+    m_server->sendResponse(m_seen.at(2).request, 200, QStringLiteral("OK"), "served");
+    QTRY_COMPARE(clients.at(2)->responses().size(), 2);
+    QCOMPARE(clients.at(2)->responses().at(1).body, QByteArray("served"));
+    QTest::qWait(100);
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(clients.at(size_t(i))->responses().size(), 1);
 }
 
 void tst_HttpServer::access_data()

@@ -25,6 +25,8 @@ private slots:
     void postHandedToUi_data();
     void postHandedToUi();
     void answersGoToTheirConnection();
+    void bodyLimitFromSettings_data();
+    void bodyLimitFromSettings();
     void answerToClosedOrStoppedConnection();
     void restartOnSamePort();
     void portInUse();
@@ -122,6 +124,43 @@ void tst_LiveEndpoint::postHandedToUi()
     QCOMPARE(response.header("Content-Type"), QByteArray("application/json"));
     QCOMPARE(response.header("Access-Control-Allow-Origin"), QByteArray("*"));
     QCOMPARE(response.body, QJsonDocument(answer).toJson(QJsonDocument::Indented));
+}
+
+// The per-request body limit is a deployment setting, small by default:
+// a body the UI would take long to parse is refused before it is read.
+void tst_LiveEndpoint::bodyLimitFromSettings_data()
+{
+    QTest::addColumn<QByteArray>("setting");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("handed");
+
+    QTest::newRow("default-at-limit") << QByteArray() << 64 * 1024 << true;
+    QTest::newRow("default-over-limit") << QByteArray() << 64 * 1024 + 1 << false;
+    QTest::newRow("set-over-limit") << QByteArray("1") << 1025 << false;
+    QTest::newRow("set-within-limit") << QByteArray("2048") << 2 * 1024 * 1024 << true;
+}
+
+void tst_LiveEndpoint::bodyLimitFromSettings()
+{
+    QFETCH(QByteArray, setting);
+    QFETCH(int, length);
+    if (!setting.isEmpty())
+        qputenv("KESTRIN_SERVER_MAXBODYKIB", setting);
+    const auto restore = qScopeGuard([] { qunsetenv("KESTRIN_SERVER_MAXBODYKIB"); });
+    QVERIFY(m_live->start(0));
+    RawClient client(port());
+    QByteArray body(length, ' ');
+    body[0] = '{';
+    body[length - 1] = '}';
+    client.send("POST /live HTTP/1.1\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n" + body);
+    QFETCH(bool, handed);
+    if (handed) {
+        QTRY_COMPARE(m_received->count(), 1);
+    } else {
+        QTRY_COMPARE(client.responses().size(), 1);
+        QCOMPARE(client.responses().at(0).statusLine, QByteArray("HTTP/1.1 413 Payload Too Large"));
+        QCOMPARE(m_received->count(), 0);
+    }
 }
 
 void tst_LiveEndpoint::answersGoToTheirConnection()

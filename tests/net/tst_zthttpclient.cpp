@@ -10,6 +10,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <sys/socket.h>
+
 using net::ZTHttpClient;
 
 // A TLS peer with a certificate nobody signed.
@@ -55,6 +61,58 @@ private:
     static void feed(QTcpSocket *socket) { socket->write(QByteArray(256 * 1024, 'z')); }
 };
 
+// Reads what it is sent at a fixed, slow pace, through a small receive
+// window, and answers once the whole announced body is in: a peer on a slow
+// uplink.
+class SlowReader : public QTcpServer
+{
+public:
+    SlowReader()
+    {
+        listen(QHostAddress::LocalHost);
+        // Inherited by the accepted sockets: the client feels the pace at once.
+        const int window = 16 * 1024;
+        ::setsockopt(int(socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    }
+    qint64 received = 0;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        socket->setReadBufferSize(128 * 1024);
+        auto *pace = new QTimer(socket);
+        struct State
+        {
+            QByteArray head;
+            qint64 length = -1;
+            qint64 body = 0;
+        };
+        connect(pace, &QTimer::timeout, socket, [this, socket, state = std::make_shared<State>()] {
+            const QByteArray piece = socket->read(128 * 1024);
+            if (state->length < 0) {
+                state->head += piece;
+                const int end = state->head.indexOf("\r\n\r\n");
+                if (end < 0)
+                    return;
+                const QByteArray lower = state->head.left(end).toLower();
+                const int at = lower.indexOf("content-length:");
+                state->length = lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+                state->body = state->head.size() - end - 4;
+            } else {
+                state->body += piece.size();
+            }
+            received = state->body;
+            if (state->body >= state->length) {
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
+                state->length = std::numeric_limits<qint64>::max();
+            }
+        });
+        pace->start(20);
+    }
+};
+
 class tst_ZTHttpClient : public QObject
 {
     Q_OBJECT
@@ -70,6 +128,10 @@ private slots:
     void silencedClientReportsNothing();
     void boundedAnswers_data();
     void boundedAnswers();
+    void slowTransfersThatMoveSucceed_data();
+    void slowTransfersThatMoveSucceed();
+    void compressedAnswerIsNotInflated();
+    void requestsBeyondTheCapWait();
 
 private:
     LocalHttpServer m_server;
@@ -236,8 +298,9 @@ void tst_ZTHttpClient::boundedAnswers_data()
 
     QTest::newRow("announced-too-large") << "announced" << "is larger than the 1048576 bytes allowed";
     QTest::newRow("endless-answer") << "endless" << "answer is larger than the 1048576 bytes allowed";
-    QTest::newRow("never-answers") << "silent" << "no answer within 0.5 s (connect timeout)";
-    QTest::newRow("stalls-mid-body") << "stall" << "not complete within 1.5 s (transfer timeout)";
+    QTest::newRow("never-answers") << "silent" << "no byte moved for 0.5 s (idle timeout)";
+    QTest::newRow("stalls-mid-body") << "stall" << "no byte moved for 0.5 s (idle timeout)";
+    QTest::newRow("total-limit-set") << "drip" << "not complete within 1.5 s (transfer timeout)";
 }
 
 void tst_ZTHttpClient::boundedAnswers()
@@ -255,6 +318,8 @@ void tst_ZTHttpClient::boundedAnswers()
             route.mode = LocalHttpServer::Route::Mode::NeverAnswer;
         else if (kind == "stall")
             route.mode = LocalHttpServer::Route::Mode::StallMidBody;
+        else if (kind == "drip")
+            route.mode = LocalHttpServer::Route::Mode::Drip, route.dripMs = 100;
         m_server.route("/bounded", route);
         url = m_server.url("/bounded").toString();
     }
@@ -270,6 +335,103 @@ void tst_ZTHttpClient::boundedAnswers()
     // Reported once: nothing follows when the aborted transfer winds down.
     QTest::qWait(50);
     QCOMPARE(responded.count(), 1);
+}
+
+// A transfer is cut only when nothing moves: an upload to a slow peer, or
+// an answer dripping in, both take several idle limits and succeed.
+void tst_ZTHttpClient::slowTransfersThatMoveSucceed_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("slow-upload") << "upload";
+    QTest::newRow("dripping-answer") << "drip";
+}
+
+void tst_ZTHttpClient::slowTransfersThatMoveSucceed()
+{
+    QFETCH(QString, kind);
+    SlowReader reader;
+    LocalHttpServer::Route drip;
+    drip.mode = LocalHttpServer::Route::Mode::Drip;
+    drip.dripMs = 100;
+    drip.body = "twenty bytes, slowly";
+    m_server.route("/drip", drip);
+
+    ZTHttpClient client;
+    const int idleMs = 3000;
+    client.setLimits(1024 * 1024, kind == "upload" ? idleMs : 700, 0);
+    QSignalSpy responded(&client, &ZTHttpClient::responded);
+    QElapsedTimer clock;
+    clock.start();
+    if (kind == "upload")
+        client.post(QStringLiteral("http://127.0.0.1:%1/up").arg(reader.serverPort()), {}, QByteArray(24 * 1024 * 1024, 'u'), QString());
+    else
+        client.get(m_server.url("/drip").toString(), {}, QString());
+    QTRY_COMPARE_WITH_TIMEOUT(responded.count(), 1, 30000);
+    QCOMPARE(responded.at(0).at(2).toInt(), 200);
+    QCOMPARE(responded.at(0).at(1).toString(), kind == "upload" ? QStringLiteral("done") : QString::fromLatin1(drip.body));
+    // The case only proves something when it outlasted the idle limit.
+    QVERIFY2(clock.elapsed() > (kind == "upload" ? idleMs : 2 * 700), QByteArray::number(clock.elapsed()).constData());
+}
+
+// A 64 MiB run of zeros is 64 kB deflated. No coding is asked for, and one
+// sent anyway reaches the script as sent, never inflated past the cap.
+void tst_ZTHttpClient::compressedAnswerIsNotInflated()
+{
+    const QByteArray deflated = qCompress(QByteArray(64 * 1024 * 1024, '\0'), 9).mid(4);
+    LocalHttpServer::Route bomb;
+    bomb.body = deflated;
+    bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate")));
+    m_server.route("/bomb", bomb);
+    ZTHttpClient client;
+    client.setLimits(1024 * 1024, 10000, 0);
+    QSignalSpy responded(&client, &ZTHttpClient::responded);
+    client.get(m_server.url("/bomb").toString(), {}, QString());
+    QTRY_COMPARE(responded.count(), 1);
+    QCOMPARE(responded.at(0).at(2).toInt(), 200);
+    QCOMPARE(m_server.requests().constLast().header("Accept-Encoding"), QByteArray("identity"));
+}
+
+// Beyond the cap requests wait their turn, beyond the queue they fail with
+// the cause; none is lost and none answered twice.
+void tst_ZTHttpClient::requestsBeyondTheCapWait()
+{
+    qputenv("KESTRIN_HTTP_MAXREQUESTSINFLIGHT", "2");
+    qputenv("KESTRIN_HTTP_MAXQUEUEDREQUESTS", "3");
+    const auto restore = qScopeGuard([] {
+        qunsetenv("KESTRIN_HTTP_MAXREQUESTSINFLIGHT");
+        qunsetenv("KESTRIN_HTTP_MAXQUEUEDREQUESTS");
+    });
+    LocalHttpServer::Route slow;
+    slow.delayMs = 200;
+    slow.body = "answer";
+    m_server.route("/slow", slow);
+    int mostInFlight = 0;
+    connect(&m_server, &LocalHttpServer::requestArrived, this,
+            [&] { mostInFlight = std::max(mostInFlight, ZTHttpClient::inFlight()); });
+
+    std::vector<std::unique_ptr<ZTHttpClient>> clients;
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<ZTHttpClient>());
+        spies.push_back(std::make_unique<QSignalSpy>(clients.back().get(), &ZTHttpClient::responded));
+        clients.back()->get(m_server.url("/slow").toString(), {}, QString());
+    }
+    QCOMPARE(ZTHttpClient::inFlight(), 2);
+    QCOMPARE(ZTHttpClient::queued(), 3);
+    // The one beyond the queue is told on the next turn, not inside its call.
+    QCOMPARE(spies.back()->count(), 0);
+    for (const auto &spy : spies)
+        QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 10000);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(spies[i]->at(0).at(2).toInt(), 200);
+    QCOMPARE(spies.back()->at(0).at(2).toInt(), 0);
+    QVERIFY2(spies.back()->at(0).at(1).toString().startsWith("too many requests waiting"),
+             qPrintable(spies.back()->at(0).at(1).toString()));
+    QCOMPARE(mostInFlight, 2);
+    QCOMPARE(ZTHttpClient::inFlight(), 0);
+    QTest::qWait(50);
+    for (const auto &spy : spies)
+        QCOMPARE(spy->count(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_ZTHttpClient)

@@ -4,6 +4,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
 namespace {
 
 QByteArray withoutQuery(const QByteArray &path)
@@ -111,7 +113,7 @@ void LocalHttpServer::readFrom(QTcpSocket *socket)
 
         // Routes match the path without its query.
         const QByteArray routePath = withoutQuery(request.path);
-        const Route route = m_routes.value(routePath, Route{404, "Not Found", "no such route", {}, Route::Mode::Answer, 0});
+        const Route route = m_routes.value(routePath, Route{404, "Not Found", "no such route", {}, Route::Mode::Answer, 0, 0});
         if (route.delayMs > 0) {
             const QPointer<QTcpSocket> guard(socket);
             QTimer::singleShot(route.delayMs, this, [this, guard, route] {
@@ -131,8 +133,31 @@ void LocalHttpServer::answer(QTcpSocket *socket, const Route &route)
     QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + ' ' + route.reason + "\r\n";
     for (const auto &header : route.headers)
         head += header.first + ": " + header.second + "\r\n";
+    if (route.mode == Route::Mode::Endless) {
+        socket->write(head + "Connection: close\r\n\r\n");
+        // Refilled whenever the client has taken the last piece.
+        const QByteArray piece = route.body.isEmpty() ? QByteArray(64 * 1024, 'x') : route.body;
+        socket->write(piece);
+        connect(socket, &QTcpSocket::bytesWritten, socket, [socket, piece] {
+            if (socket->bytesToWrite() < piece.size())
+                socket->write(piece);
+        });
+        return;
+    }
     head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n\r\n";
     socket->write(head);
+    if (route.mode == Route::Mode::Drip) {
+        auto *timer = new QTimer(socket);
+        auto sent = std::make_shared<int>(0);
+        connect(timer, &QTimer::timeout, socket, [socket, timer, sent, body = route.body] {
+            if (*sent < body.size())
+                socket->write(body.mid((*sent)++, 1));
+            if (*sent >= body.size())
+                timer->stop();
+        });
+        timer->start(route.dripMs);
+        return;
+    }
     if (route.mode == Route::Mode::StallMidBody) {
         socket->write(route.body.left(route.body.size() / 2));
         return;

@@ -23,6 +23,8 @@ public:
             CloseMidBody,  // announces the whole body, sends half, closes
             NeverAnswer,   // keeps the connection open and silent
             StallMidBody,  // announces the whole body, sends half, falls silent
+            Endless,       // announces nothing, repeats the body for as long as the client reads
+            Drip,          // announces the whole body, sends one byte of it every dripMs
         };
         int status = 200;
         QByteArray reason = "OK";
@@ -30,6 +32,7 @@ public:
         QList<QPair<QByteArray, QByteArray>> headers;
         Mode mode = Mode::Answer;
         int delayMs = 0;   // wait before answering
+        int dripMs = 0;    // Drip: the pause before each byte
     };
 
     explicit LocalHttpServer(QObject *parent = nullptr);
