@@ -85,6 +85,23 @@ bool isEnglishModelMean(const std::vector<float> &mean)
     return true;
 }
 
+// A new file of the user's own in TMPDIR (or /tmp), named <stem>-XXXXXX,
+// open for writing; its path in *path. Null when it cannot be made.
+FILE *openTemporaryFile(const char *stem, std::string *path)
+{
+    const char *folder = std::getenv("TMPDIR");
+    *path = std::string(folder && *folder ? folder : "/tmp") + "/" + stem + "-XXXXXX";
+    const int fd = mkstemp(&(*path)[0]);
+    if (fd < 0)
+        return nullptr;
+    FILE *out = fdopen(fd, "w");
+    if (!out) {
+        close(fd);
+        unlink(path->c_str());
+    }
+    return out;
+}
+
 // The grammar with an empty path beside its public rule. With it, speech
 // that is no answer ("um", "banana", a sentence) can be taken by the
 // model's own filler sounds ([SPEECH], [NOISE]: fillers never reach the
@@ -103,17 +120,10 @@ std::string writeGrammarWithEmptyPath(const std::string &grammar)
     const std::string top = match[1];
     text = std::regex_replace(text, std::regex("public(\\s+<)"), "$1");
     text += "\npublic <kmsc_top> = <" + top + "> | <NULL>;\n";
-    const char *folder = std::getenv("TMPDIR");
-    std::string path = std::string(folder && *folder ? folder : "/tmp") + "/kestrinmsc-gram-XXXXXX";
-    const int fd = mkstemp(&path[0]);
-    if (fd < 0)
+    std::string path;
+    FILE *out = openTemporaryFile("kestrinmsc-gram", &path);
+    if (!out)
         return std::string();
-    FILE *out = fdopen(fd, "w");
-    if (!out) {
-        close(fd);
-        unlink(path.c_str());
-        return std::string();
-    }
     const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
     if (std::fclose(out) != 0 || !written) {
         unlink(path.c_str());
@@ -160,17 +170,10 @@ std::string writeDictionaryOf(const std::set<std::string, std::less<>> &words, c
         if (failed)
             return std::string();
     }
-    const char *folder = std::getenv("TMPDIR");
-    std::string path = std::string(folder && *folder ? folder : "/tmp") + "/kestrinmsc-dict-XXXXXX";
-    const int fd = mkstemp(&path[0]);
-    if (fd < 0)
+    std::string path;
+    FILE *out = openTemporaryFile("kestrinmsc-dict", &path);
+    if (!out)
         return std::string();
-    FILE *out = fdopen(fd, "w");
-    if (!out) {
-        close(fd);
-        unlink(path.c_str());
-        return std::string();
-    }
     const char *at = text.data();
     const char *const last = at + text.size();
     while (at < last) {
@@ -192,7 +195,8 @@ std::string writeDictionaryOf(const std::set<std::string, std::less<>> &words, c
             std::fputc('\n', out);
         }
     }
-    if (std::fclose(out) != 0) {
+    const bool failed = std::ferror(out) != 0;
+    if (std::fclose(out) != 0 || failed) {
         unlink(path.c_str());
         return std::string();
     }
