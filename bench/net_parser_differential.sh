@@ -13,8 +13,8 @@ trap 'rm -rf "$work"' EXIT
 total=0
 failed=0
 for seed in $(seq 1 "$rounds"); do
-    "$python" "$root/tests/net/make_http_corpus.py" 5000 "$seed" > "$work/corpus.jsonl"
-    if ! "$python" "$root/tests/net/h11_differential.py" "$build/bin/httpparse_dump" "$work/corpus.jsonl" > "$work/out.txt"; then
+    "$python" "$root/tests/services/net/make_http_corpus.py" 5000 "$seed" > "$work/corpus.jsonl"
+    if ! "$python" "$root/tests/services/net/h11_differential.py" "$build/bin/httpparse_dump" "$work/corpus.jsonl" > "$work/out.txt"; then
         failed=$((failed + 1))
         grep DIFFERS -A1 "$work/out.txt" | head -6
     fi

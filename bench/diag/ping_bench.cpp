@@ -2,7 +2,7 @@
 // second like ping(8), and prints the round trip the probe reports for each
 // reply together with the wall time of the whole call.
 //   kestrin-ping-bench [count] [address] [interval-ms]
-#include "diag/IcmpProbe.h"
+#include "services/diag/IcmpProbe.h"
 
 #include <algorithm>
 #include <chrono>

@@ -24,8 +24,8 @@
 
 #include "TestAudio.h"
 #include "platform/speechengine/SpeechEngine.h"
-#include "speech/MscInterface.h"
-#include "speech/SpeechSession.h"
+#include "services/speech/MscInterface.h"
+#include "services/speech/SpeechSession.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

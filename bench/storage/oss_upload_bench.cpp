@@ -2,7 +2,7 @@
 // with the credentials, endpoint and bucket of the deployment settings:
 //   kestrin-oss-upload-bench <file> <key>
 // prints "upload_ms=<ms>" and exits 1 when the store refused the upload.
-#include "net/ObjectStorage.h"
+#include "services/net/ObjectStorage.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -5,8 +5,8 @@
 //   kestrin-unzip-bench --recover <dest>   finishes or undoes an interrupted
 //                                          extraction into dest, as the next
 //                                          start does
-#include "bridge/ExtractionJournal.h"
-#include "bridge/FileServices.h"
+#include "services/files/ExtractionJournal.h"
+#include "services/files/FileServices.h"
 
 #include <QCoreApplication>
 #include <QDebug>

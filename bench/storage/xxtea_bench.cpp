@@ -5,7 +5,7 @@
 //   kestrin-xxtea-bench file <in> <key> <out>   prints "total_ms=…": decodeFile,
 //                                                reading and writing included
 // Run "file" under /usr/bin/time for the peak memory of the whole-file path.
-#include "bridge/XxteaDecoder.h"
+#include "services/files/XxteaDecoder.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

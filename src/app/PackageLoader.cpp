@@ -1,9 +1,9 @@
 #include "app/PackageLoader.h"
 
-#include "app/ContentPolicy.h"
-#include "app/Folders.h"
+#include "base/ContentPolicy.h"
+#include "base/Folders.h"
 #include "app/QmlFolderPackage.h"
-#include "bridge/FileServices.h"
+#include "services/files/FileServices.h"
 #include "platform/files/RegularFile.h"
 
 #include <QCoreApplication>

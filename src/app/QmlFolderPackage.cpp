@@ -1,6 +1,6 @@
 #include "app/QmlFolderPackage.h"
 
-#include "app/DeploymentSettings.h"
+#include "base/DeploymentSettings.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <QVariant>
 
-#include "app/UiNotices.h"
+#include "base/UiNotices.h"
 #include "bridge/FailureCause.h"
 #include "bridge/LiveCallback.h"
 

@@ -1,5 +1,5 @@
-#include "app/ContentPolicy.h"
-#include "app/DeploymentSettings.h"
+#include "base/ContentPolicy.h"
+#include "base/DeploymentSettings.h"
 #include "app/EnvironmentFile.h"
 
 #include "platform/signing/ContentSignature.h"
