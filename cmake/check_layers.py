@@ -9,6 +9,11 @@ else is a lower layer reaching into a higher one, which the linker would
 only notice by chance. Every header of src/ that some file includes must
 belong to one of the libraries.
 
+The folders are the library map: a library's files lie in the folder that
+defines it (a header shared with the library of its own folder excepted), and
+every C or C++ file of src/ lies in the folder of some library, so that where a
+file sits tells what it may include.
+
     check_layers.py <layer map> <source root>
 
 Exits 1 and names each offending include, 0 when the layers hold.
@@ -66,6 +71,34 @@ def check_file(path, name, text, root, owner, allowed):
     return problems
 
 
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
+
+
+def check_folders(targets, owner, root):
+    """A file in the folder of one library but belonging to another, or a
+    source file in a folder that defines no library."""
+    problems = []
+    folders = {}
+    for name, target in targets.items():
+        folder = os.path.realpath(target["source_dir"])
+        folders.setdefault(folder, set()).add(name)
+    for path, names in sorted(owner.items()):
+        folder = os.path.dirname(path)
+        here = folders.get(folder, set())
+        if not names & here:
+            relative = os.path.relpath(path, root)
+            where = (f"the folder of {', '.join(sorted(here))}" if here
+                     else "a folder that defines no library")
+            problems.append(f"{relative} belongs to {', '.join(sorted(names))} but lies in {where}")
+    for directory, _, files in os.walk(root):
+        directory = os.path.realpath(directory)
+        for file in sorted(files):
+            path = os.path.join(directory, file)
+            if file.endswith(SOURCE_SUFFIXES) and path not in owner and directory not in folders:
+                problems.append(f"{os.path.relpath(path, root)} lies in a folder that defines no library")
+    return problems
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__.strip(), file=sys.stderr)
@@ -92,12 +125,17 @@ def main():
             text = stream.read()
         for name in sorted(names):
             problems += check_file(path, name, text, root, owner, closure(name, targets, memo))
-    for problem in problems:
+    misplaced = check_folders(targets, owner, root)
+    for problem in problems + misplaced:
         print(problem)
     if problems:
         print(f"{len(problems)} include(s) cross the layers the libraries link", file=sys.stderr)
+    if misplaced:
+        print(f"{len(misplaced)} file(s) lie outside their library's folder", file=sys.stderr)
+    if problems or misplaced:
         return 1
-    print(f"{len(owner)} files of {len(targets)} libraries include only what their library links")
+    print(f"{len(owner)} files of {len(targets)} libraries include only what their library links "
+          f"and lie in their library's folder")
     return 0
 
 
