@@ -40,17 +40,17 @@ int main(int argc, char **argv)
     }
     g_clock.start();
     if (qEnvironmentVariableIntValue("KESTRIN_UNZIP_TRACE"))
-        bridge::ExtractionJournal::setStepHook(traceStep);
+        files::ExtractionJournal::setStepHook(traceStep);
     if (qstrcmp(argv[1], "--recover") == 0) {
         const QString root = QString::fromLocal8Bit(argv[2]);
         QString busy;
-        if (bridge::ExtractionJournal::lockDestination(root, &busy) == -1) {
+        if (files::ExtractionJournal::lockDestination(root, &busy) == -1) {
             qWarning().noquote() << busy;
             return 1;
         }
-        return bridge::ExtractionJournal::recover(root) ? 0 : 1;
+        return files::ExtractionJournal::recover(root) ? 0 : 1;
     }
-    bridge::FileServices files;
+    files::FileServices files;
     const bool ok = files.unzip(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
     if (qEnvironmentVariableIntValue("KESTRIN_UNZIP_TRACE"))
         std::fprintf(stderr, "%8lld ms  end\n", static_cast<long long>(g_clock.elapsed()));

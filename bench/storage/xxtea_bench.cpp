@@ -32,14 +32,14 @@ int main(int argc, char **argv)
             return 1;
         QByteArray data = file.readAll();
         timer.start();
-        const std::optional<QByteArray> plain = bridge::XxteaDecoder::decode(std::move(data), key.toLocal8Bit());
+        const std::optional<QByteArray> plain = files::XxteaDecoder::decode(std::move(data), key.toLocal8Bit());
         const double loopMs = timer.nsecsElapsed() / 1e6;
         if (!plain)
             return 3;
         std::printf("loop_ms=%.1f\n", loopMs);
         return 0;
     }
-    bridge::XxteaDecoder decoder;
+    files::XxteaDecoder decoder;
     timer.start();
     if (!decoder.decodeFile(in, out, key))
         return 3;

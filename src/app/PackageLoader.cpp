@@ -84,16 +84,16 @@ bool unregisterRegistration(const QString &registration)
 // Registers what a content decision admitted: the verified bytes when there
 // are some, the file otherwise. Returns the registration's name, empty when
 // Qt refused it.
-QString registerAdmitted(const ContentPolicy::Decision &decision)
+QString registerAdmitted(const base::ContentPolicy::Decision &decision)
 {
     if (!decision.bytes.isEmpty())
         return registerFromMemory(decision.path, decision.bytes);
     return PackageLoader::registerPackage(decision.path) ? decision.path : QString();
 }
 
-ContentPolicy contentPolicy(const QString &dataFolder)
+base::ContentPolicy contentPolicy(const QString &dataFolder)
 {
-    return ContentPolicy(ContentPolicy::Settings::fromDeployment(), dataFolder);
+    return base::ContentPolicy(base::ContentPolicy::Settings::fromDeployment(), dataFolder);
 }
 
 QString &uiFolderOverride()
@@ -110,7 +110,7 @@ QStringList resourceTopLevel()
 // Tries one location; for "ui.rcc" the package must also bring the entry
 // point, or it is taken off again.
 PackageLoader::Attempt tryLocation(const QString &path, const QString &name, bool needsEntryPoint,
-                                   const ContentPolicy &policy, QString *registeredPath)
+                                   const base::ContentPolicy &policy, QString *registeredPath)
 {
     PackageLoader::Attempt attempt;
     attempt.path = path;
@@ -123,7 +123,7 @@ PackageLoader::Attempt tryLocation(const QString &path, const QString &name, boo
         attempt.outcome = PackageLoader::Outcome::Unreadable;
         return attempt;
     }
-    const ContentPolicy::Decision decision = policy.admit(path, name);
+    const base::ContentPolicy::Decision decision = policy.admit(path, name);
     if (!decision.accepted) {
         attempt.outcome = PackageLoader::Outcome::Refused;
         attempt.detail = decision.reason;
@@ -226,9 +226,9 @@ PackageLoader::Result PackageLoader::registerAtStartup(const QString &name, cons
     Result result;
     result.name = name;
     const bool isUi = name == QLatin1String(kUiPackage);
-    const QStringList folders{dataFolder, Folders::applicationFolder(), Folders::distFolder(),
-                              Folders::distCocosFolder()};
-    const ContentPolicy policy = contentPolicy(dataFolder);
+    const QStringList folders{dataFolder, base::Folders::applicationFolder(), base::Folders::distFolder(),
+                              base::Folders::distCocosFolder()};
+    const base::ContentPolicy policy = contentPolicy(dataFolder);
     QString registered;
     for (int i = 0; i < folders.size(); ++i) {
         const Attempt attempt = tryLocation(folders.at(i) + QLatin1Char('/') + name, name, isUi, policy, &registered);
@@ -291,17 +291,17 @@ void replaceRegistration(QString &current, const QString &registered)
 QString PackageLoader::swapUiPackage(QString *refusal)
 {
     const QString kestrinRoot =
-        QDir::cleanPath(Folders::writableDataFolder() + QStringLiteral("/.."));
+        QDir::cleanPath(base::Folders::writableDataFolder() + QStringLiteral("/.."));
     const QString flagsPath = kestrinRoot + QStringLiteral("/urls.txt");
-    const QString flagsText = bridge::FileServices::readString(flagsPath);
+    const QString flagsText = files::FileServices::readString(flagsPath);
     bool isDebug = false;
     if (!flagsText.isEmpty())
         isDebug = readFlag(flagsText, QStringLiteral("isDebug"));
     else
-        bridge::FileServices::writeString(QStringLiteral("{\"isDebug\":false}"), flagsPath);
+        files::FileServices::writeString(QStringLiteral("{\"isDebug\":false}"), flagsPath);
     // As at start-up: while signatures are required the flags file does not
     // choose the application name.
-    const ContentPolicy::Settings trust = ContentPolicy::Settings::fromDeployment();
+    const base::ContentPolicy::Settings trust = base::ContentPolicy::Settings::fromDeployment();
     if (isDebug && trust.configured && trust.requireSignatures) {
         isDebug = false;
         qWarning().noquote() << QStringLiteral("flags file: \"isDebug\" is ignored while signatures are required");
@@ -327,10 +327,10 @@ QString PackageLoader::swapUiPackage(QString *refusal)
 
     const QString name = QString::fromLatin1(kUiPackage);
     QString &current = currentUiRegistration();
-    const QString dataFolder = Folders::writableDataFolder();
-    const QStringList folders{dataFolder, Folders::applicationFolder(), Folders::distFolder()};
+    const QString dataFolder = base::Folders::writableDataFolder();
+    const QStringList folders{dataFolder, base::Folders::applicationFolder(), base::Folders::distFolder()};
 
-    const ContentPolicy policy = contentPolicy(dataFolder);
+    const base::ContentPolicy policy = contentPolicy(dataFolder);
     if (policy.checksSignatures()) {
         // The package that would be swapped in is checked before anything is
         // taken off Qt's list, so a refused one leaves the running UI whole.
@@ -338,7 +338,7 @@ QString PackageLoader::swapUiPackage(QString *refusal)
             const QString path = folder + QLatin1Char('/') + name;
             if (!QFileInfo(path).isFile())
                 continue;
-            const ContentPolicy::Decision decision = policy.admit(path, name);
+            const base::ContentPolicy::Decision decision = policy.admit(path, name);
             if (!decision.accepted) {
                 const QString text = QStringLiteral("reload refused: ") + decision.reason;
                 qWarning().noquote() << text;
@@ -380,10 +380,10 @@ QString PackageLoader::swapUiPackage(QString *refusal)
 
 bool PackageLoader::registerChecked(const QString &path)
 {
-    const ContentPolicy policy = contentPolicy(Folders::writableDataFolder());
+    const base::ContentPolicy policy = contentPolicy(base::Folders::writableDataFolder());
     if (!policy.checksSignatures())
         return registerPackage(path);
-    const ContentPolicy::Decision decision = policy.admit(path, QFileInfo(path).fileName());
+    const base::ContentPolicy::Decision decision = policy.admit(path, QFileInfo(path).fileName());
     if (!decision.accepted) {
         qWarning().noquote() << QStringLiteral("registerRcc refused: ") + decision.reason;
         return false;

@@ -30,7 +30,7 @@ QString &registration()
 int packTimeoutMs()
 {
     bool ok = false;
-    const int seconds = DeploymentSettings::value(QStringLiteral("ui/folderPackTimeoutSeconds")).toInt(&ok);
+    const int seconds = base::DeploymentSettings::value(QStringLiteral("ui/folderPackTimeoutSeconds")).toInt(&ok);
     return (ok && seconds > 0 ? seconds : kDefaultPackTimeoutSeconds) * 1000;
 }
 

@@ -15,7 +15,7 @@
 
 #include <cmath>
 
-namespace app {
+namespace base {
 
 namespace {
 
@@ -257,4 +257,4 @@ ContentPolicy::Decision ContentPolicy::admit(const QString &path, const QString 
     return decision;
 }
 
-} // namespace app
+} // namespace base

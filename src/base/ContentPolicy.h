@@ -6,7 +6,7 @@
 #include <QList>
 #include <QString>
 
-namespace app {
+namespace base {
 
 // Which content files (UI packages, installers) the host may use, as the
 // deployment settings say:
@@ -93,4 +93,4 @@ private:
     QString m_dataFolder;
 };
 
-} // namespace app
+} // namespace base

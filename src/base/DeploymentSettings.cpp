@@ -18,7 +18,7 @@
 #include <atomic>
 #include <string>
 
-namespace app {
+namespace base {
 
 namespace {
 
@@ -263,4 +263,4 @@ void DeploymentSettings::warnIfFileExposed()
     qWarning().noquote() << snapshot->exposureWarning;
 }
 
-} // namespace app
+} // namespace base

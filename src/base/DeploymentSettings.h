@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace app {
+namespace base {
 
 // Values that differ per deployment (credentials, service addresses, limits)
 // and so have no literal in the code. They come from kestrin.ini beside the
@@ -67,4 +67,4 @@ public:
     static QByteArray environmentName(const QString &key);
 };
 
-} // namespace app
+} // namespace base

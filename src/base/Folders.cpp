@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-namespace app {
+namespace base {
 
 QString Folders::roamingRoot()
 {
@@ -55,4 +55,4 @@ QString Folders::distCocosFolder()
     return homeFolder() + QStringLiteral("/vizedidid-qml/rcc/dist_cocos");
 }
 
-} // namespace app
+} // namespace base

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace app {
+namespace base {
 
 // The folders the host works in. All of them come from Qt's standard
 // locations, so on Linux they follow the XDG variables and HOME:
@@ -40,4 +40,4 @@ public:
     static QString distCocosFolder();
 };
 
-} // namespace app
+} // namespace base

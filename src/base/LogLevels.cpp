@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-namespace app {
+namespace base {
 
 namespace {
 
@@ -86,4 +86,4 @@ QString LogLevels::tag(QtMsgType type, const char *category)
     return QLatin1Char('[') + name + QLatin1Char(' ') + QString::fromUtf8(category) + QLatin1Char(']');
 }
 
-} // namespace app
+} // namespace base

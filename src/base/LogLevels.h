@@ -3,7 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace app {
+namespace base {
 
 // An author's switch for reading standard error: the handler labels debug
 // and info messages "Warning:" like real warnings (or not at all), so a line's
@@ -34,4 +34,4 @@ private:
     unsigned m_mask = 0; // bit per QtMsgType
 };
 
-} // namespace app
+} // namespace base

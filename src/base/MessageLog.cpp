@@ -31,7 +31,7 @@
 #include <unistd.h>
 
 
-namespace app {
+namespace base {
 
 namespace {
 
@@ -463,4 +463,4 @@ bool MessageLog::waitForPendingWrites()
     return true;
 }
 
-} // namespace app
+} // namespace base

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace app {
+namespace base {
 
 // The process-wide message handler and the log file ("log.txt" in the data
 // folder): a start stamp written by initLog, then one line per writeLog.
@@ -56,4 +56,4 @@ public:
     static bool waitForPendingWrites();
 };
 
-} // namespace app
+} // namespace base

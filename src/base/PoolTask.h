@@ -6,7 +6,7 @@
 #include <atomic>
 #include <utility>
 
-namespace app {
+namespace base {
 
 // A piece of work for Qt's global thread pool. Unlike a QFuture from
 // QtConcurrent, nobody can wait for it, so it never runs on the thread that
@@ -41,4 +41,4 @@ void startOnPool(Work work)
     QThreadPool::globalInstance()->start(new PoolTask<Work>(std::move(work)));
 }
 
-} // namespace app
+} // namespace base

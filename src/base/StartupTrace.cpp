@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace app {
+namespace base {
 
 namespace {
 
@@ -56,4 +56,4 @@ void StartupTrace::mark(const char *step)
     trace.previous = now;
 }
 
-} // namespace app
+} // namespace base

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace app {
+namespace base {
 
 // With KESTRIN_TRACE_STARTUP=1 in the environment, each mark prints the
 // milliseconds since the trace began (at the first mark) and since the
@@ -14,4 +14,4 @@ public:
     static void mark(const char *step);
 };
 
-} // namespace app
+} // namespace base

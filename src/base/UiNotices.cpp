@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace app {
+namespace base {
 
 namespace {
 std::atomic<UiNotices *> g_current{nullptr};
@@ -24,4 +24,4 @@ void UiNotices::remove(UiNotices *sink)
     g_current.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
-} // namespace app
+} // namespace base

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace app {
+namespace base {
 
 // Where the host's own error notices for the UI go. The script bridge
 // implements it (it calls the UI's error function) and installs itself for
@@ -26,4 +26,4 @@ public:
     static void remove(UiNotices *sink);
 };
 
-} // namespace app
+} // namespace base

@@ -61,10 +61,10 @@ bool reported(const char *operation, const platform::Status &status)
 
 ZTUtil::ZTUtil(QObject *parent)
     : QObject(parent)
-    , m_files(new FileServices(this))
+    , m_files(new files::FileServices(this))
 {
-    app::UiNotices::install(this);
-    connect(m_files, &FileServices::uiTip, this, &ZTUtil::uiTip);
+    base::UiNotices::install(this);
+    connect(m_files, &files::FileServices::uiTip, this, &ZTUtil::uiTip);
     m_processes = new device::ProcessLauncher(this);
     connect(m_processes, &device::ProcessLauncher::uiTip, this, &ZTUtil::uiTip);
     m_probes = new device::MediaProbes(this);
@@ -100,8 +100,8 @@ ZTUtil::ZTUtil(QObject *parent)
     m_live = new net::LiveEndpoint(this);
     connect(m_live, &net::LiveEndpoint::liveEndpointReceived, this, &ZTUtil::relayLiveRequest);
     connect(m_live, &net::LiveEndpoint::connectionEnded, this, &ZTUtil::endLiveConnection);
-    m_xxtea = new XxteaDecoder(this);
-    connect(m_xxtea, &XxteaDecoder::uiTip, this, &ZTUtil::uiTip);
+    m_xxtea = new files::XxteaDecoder(this);
+    connect(m_xxtea, &files::XxteaDecoder::uiTip, this, &ZTUtil::uiTip);
     m_storage = new net::ObjectStorage(net::ObjectStorage::Settings::fromDeployment(), this);
     connect(m_storage, &net::ObjectStorage::saveOSSAvatarUrl, this, &ZTUtil::saveOSSAvatarUrl);
     connect(m_storage, &net::ObjectStorage::pushSpeed, this,
@@ -119,8 +119,8 @@ ZTUtil::~ZTUtil()
         m_mscInterface->disconnect(this);
         m_mscInterface->releaseService();
     }
-    app::MessageLog::waitForPendingWrites();
-    app::UiNotices::remove(this);
+    base::MessageLog::waitForPendingWrites();
+    base::UiNotices::remove(this);
 }
 
 void ZTUtil::setEngine(QQmlApplicationEngine *engine)
@@ -196,7 +196,7 @@ QString ZTUtil::readString(QString path)
 {
     if (!FailureCause::checkPath(this, "readString", "path", path, &m_cause))
         return QString();
-    return guarded(QString(), [&] { return FileServices::readString(path); });
+    return guarded(QString(), [&] { return files::FileServices::readString(path); });
 }
 
 bool ZTUtil::writeString(QString str, QString path)
@@ -204,25 +204,25 @@ bool ZTUtil::writeString(QString str, QString path)
     if (!FailureCause::checkText(this, "writeString", "str", str, &m_cause)
         || !FailureCause::checkPath(this, "writeString", "path", path, &m_cause))
         return false;
-    return guarded(false, [&] { return reported("writeString", FileServices::writeString(str, path)); });
+    return guarded(false, [&] { return reported("writeString", files::FileServices::writeString(str, path)); });
 }
 
 bool ZTUtil::saveImgByBytes(QString base64, QString path)
 {
     if (!FailureCause::checkPath(this, "saveImgByBytes", "path", path, &m_cause))
         return false;
-    return guarded(false, [&] { return reported("saveImgByBytes", FileServices::saveImgByBytes(base64, path)); });
+    return guarded(false, [&] { return reported("saveImgByBytes", files::FileServices::saveImgByBytes(base64, path)); });
 }
 
 bool ZTUtil::initLog(QString path)
 {
-    return guarded(false, [&] { return app::MessageLog::initLog(path); });
+    return guarded(false, [&] { return base::MessageLog::initLog(path); });
 }
 
 bool ZTUtil::writeLog(QString str, QString p)
 {
     const QString target = p.isEmpty() ? getWritablePath() + QStringLiteral("/log.txt") : p;
-    app::MessageLog::writeLogAsync(target, str);
+    base::MessageLog::writeLogAsync(target, str);
     return true;
 }
 
@@ -313,7 +313,7 @@ void ZTUtil::restart2()
         claim->release();
     // Settings that came from the environment were taken out of it at
     // start-up; the new process gets them through a private file instead.
-    app::DeploymentSettings::writeHandOver();
+    base::DeploymentSettings::writeHandOver();
     QProcess::startDetached(program, QStringList{QString()});
 }
 
@@ -419,7 +419,7 @@ QString ZTUtil::getMD5(QString path)
 {
     if (!FailureCause::checkPath(this, "getMD5", "path", path, &m_cause))
         return QString();
-    return guarded(QString(), [&] { return FileServices::getMD5(path); });
+    return guarded(QString(), [&] { return files::FileServices::getMD5(path); });
 }
 
 bool ZTUtil::registerRcc(QString path)
@@ -438,22 +438,22 @@ bool ZTUtil::unregisterRcc(QString path)
 
 QString ZTUtil::getWritablePath()
 {
-    return app::Folders::writableDataFolder();
+    return base::Folders::writableDataFolder();
 }
 
 QString ZTUtil::getHomePath()
 {
-    return app::Folders::homeFolder();
+    return base::Folders::homeFolder();
 }
 
 QString ZTUtil::getAppRunPath()
 {
-    return app::Folders::applicationFolder();
+    return base::Folders::applicationFolder();
 }
 
 QStringList ZTUtil::listFiles(QString path)
 {
-    return guarded(QStringList(), [&] { return FileServices::listFiles(path); });
+    return guarded(QStringList(), [&] { return files::FileServices::listFiles(path); });
 }
 
 // --- system facts ---
@@ -540,7 +540,7 @@ QString ZTUtil::getLocalIP()
 
 void ZTUtil::postDetection()
 {
-    m_diagnostics->startPostCheck(app::DeploymentSettings::value(QStringLiteral("live/host")), getWritablePath());
+    m_diagnostics->startPostCheck(base::DeploymentSettings::value(QStringLiteral("live/host")), getWritablePath());
 }
 
 // --- disks and window frame ---
@@ -552,7 +552,7 @@ QStringList ZTUtil::getDiskNames() { return device::SystemInfo::diskNames(); }
 
 bool ZTUtil::fileExists(QString path)
 {
-    return FileServices::fileExists(path);
+    return files::FileServices::fileExists(path);
 }
 
 bool ZTUtil::unzip(QString path, QString dest)
@@ -579,14 +579,14 @@ bool ZTUtil::rmDir(QString path)
 {
     if (!FailureCause::checkPath(this, "rmDir", "path", path, &m_cause))
         return false;
-    return guarded(false, [&] { return FileServices::rmDir(path); });
+    return guarded(false, [&] { return files::FileServices::rmDir(path); });
 }
 
 bool ZTUtil::deleteFile(QString path)
 {
     if (!FailureCause::checkPath(this, "deleteFile", "path", path, &m_cause))
         return false;
-    return guarded(false, [&] { return FileServices::deleteFile(path); });
+    return guarded(false, [&] { return files::FileServices::deleteFile(path); });
 }
 
 QString ZTUtil::getCurrPath()
@@ -627,7 +627,7 @@ bool ZTUtil::sendCocosScreenshotToOSS(QString strFilePath, QString strFileName)
 
 QString ZTUtil::getFileNameByPath(QString filePath)
 {
-    return FileServices::getFileNameByPath(filePath);
+    return files::FileServices::getFileNameByPath(filePath);
 }
 
 // --- analytics ---
@@ -729,12 +729,12 @@ void ZTUtil::invokeRootOnNetWorkDetection(QString invokeType, QString error)
 
 QString ZTUtil::decodeFrom64(QVariant data)
 {
-    return FileServices::decodeFrom64(data.toByteArray());
+    return files::FileServices::decodeFrom64(data.toByteArray());
 }
 
 QString ZTUtil::getEmotionCode()
 {
-    return FileServices::getEmotionCode();
+    return files::FileServices::getEmotionCode();
 }
 
 // --- camera and microphone probes ---

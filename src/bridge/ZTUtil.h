@@ -41,16 +41,18 @@ namespace analytics {
 class AnalyticsService;
 }
 
-namespace bridge {
-
+namespace files {
 class FileServices;
 class XxteaDecoder;
+} // namespace files
+
+namespace bridge {
 
 // The one native object the course UI talks to, published as "ztutil".
 // A thin facade: each member hands its work to the service class of its
 // subsystem and relays that service's signals under the names the UI knows.
 // Members are declared in the order the UI's meta-object dispatch expects.
-class ZTUtil final : public QObject, public app::UiNotices
+class ZTUtil final : public QObject, public base::UiNotices
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ZTUtil)
@@ -242,7 +244,7 @@ private:
     Result guarded(Result fallback, Operation &&operation);
 
     QPointer<QQmlApplicationEngine> m_engine;
-    FileServices *m_files;
+    files::FileServices *m_files;
     device::ProcessLauncher *m_processes;
     device::MediaProbes *m_probes;
     speech::MscInterface *m_mscInterface = nullptr;
@@ -261,7 +263,7 @@ private:
     QHash<quint64, LiveHandle> m_liveHandles;          // by connection
     QHash<QTcpSocket *, quint64> m_liveConnections;    // stand-in -> connection
     LiveCallback m_liveCallback;
-    XxteaDecoder *m_xxtea;
+    files::XxteaDecoder *m_xxtea;
     net::ObjectStorage *m_storage;
     analytics::AnalyticsService *m_analytics;
     FailureCause m_cause;

@@ -2,7 +2,7 @@
 
 #include <QHash>
 
-namespace app {
+namespace host {
 
 namespace {
 
@@ -161,4 +161,4 @@ bool BridgeDescriptions::neverEmitted(const QString &object, const QString &memb
     return of(object, member).contains(QLatin1String("never emitted"));
 }
 
-} // namespace app
+} // namespace host

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace app {
+namespace host {
 
 // What each script member does, in a sentence or two: the one source of the
 // behaviour text of docs/bridge.md (kestrin-host --dump-api). Keyed by the
@@ -16,4 +16,4 @@ public:
     static bool neverEmitted(const QString &object, const QString &member);
 };
 
-} // namespace app
+} // namespace host

@@ -13,7 +13,7 @@
 #include <QSet>
 #include <QStringList>
 
-namespace app {
+namespace host {
 
 namespace {
 
@@ -287,4 +287,4 @@ QByteArray BridgeReference::render(const QString &format)
     return QByteArray();
 }
 
-} // namespace app
+} // namespace host

@@ -6,7 +6,7 @@
 
 struct QMetaObject;
 
-namespace app {
+namespace host {
 
 // The reference of the two script objects, "ztutil" (ZTUtil) and
 // "MyAudioRecorder" (SimpleAudioRecorder), read from their meta-objects, so
@@ -30,4 +30,4 @@ public:
     static QByteArray render(const QString &format);
 };
 
-} // namespace app
+} // namespace host

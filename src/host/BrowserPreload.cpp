@@ -9,7 +9,7 @@
 #include <QResource>
 #include <QUuid>
 
-namespace app {
+namespace host {
 
 namespace {
 
@@ -39,7 +39,7 @@ BrowserPreload::Mode BrowserPreload::parseMode(const QString &text, bool *known)
     if (trimmed.isEmpty() || trimmed.compare(QLatin1String("auto"), Qt::CaseInsensitive) == 0)
         return Mode::Auto;
     bool on = false;
-    if (DeploymentSettings::parseBoolean(trimmed, &on))
+    if (base::DeploymentSettings::parseBoolean(trimmed, &on))
         return on ? Mode::Always : Mode::Never;
     if (known)
         *known = false;
@@ -88,4 +88,4 @@ platform::Status BrowserPreload::initialise(const QString &folder)
     return {};
 }
 
-} // namespace app
+} // namespace host

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace app {
+namespace host {
 
 // Whether the embedded browser is started with the host, decided before the
 // application object is created: the browser's libraries are large, and a
@@ -40,4 +40,4 @@ public:
     static QString libraryName();
 };
 
-} // namespace app
+} // namespace host

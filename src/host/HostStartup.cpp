@@ -52,7 +52,7 @@
 #include <system_error>
 
 
-namespace app {
+namespace host {
 
 namespace {
 
@@ -109,15 +109,15 @@ HostStartup::HostStartup(int argc, char **argv)
 
 void HostStartup::applyEnvironment(const QString &text)
 {
-    applyEnvironment(text, EnvironmentFile::Rules());
+    applyEnvironment(text, app::EnvironmentFile::Rules());
 }
 
-QStringList HostStartup::applyEnvironment(const QString &text, const EnvironmentFile::Rules &rules)
+QStringList HostStartup::applyEnvironment(const QString &text, const app::EnvironmentFile::Rules &rules)
 {
-    const EnvironmentFile::Outcome outcome = EnvironmentFile::read(text, defaultEnvironment(), rules);
+    const app::EnvironmentFile::Outcome outcome = app::EnvironmentFile::read(text, defaultEnvironment(), rules);
     for (const auto &[name, value] : outcome.variables)
         qputenv(name.constData(), value);
-    TrustState &trust = TrustState::current();
+    app::TrustState &trust = app::TrustState::current();
     trust.refused << outcome.refused;
     trust.notes << outcome.notes;
     QStringList lines;
@@ -179,7 +179,7 @@ void HostStartup::chooseGraphicsBackEnd(std::future<platform::GraphicsProbe::Res
     }
 }
 
-bool HostStartup::answerWithoutStarting(const CommandLine &options, int *status)
+bool HostStartup::answerWithoutStarting(const app::CommandLine &options, int *status)
 {
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -195,12 +195,12 @@ bool HostStartup::answerWithoutStarting(const CommandLine &options, int *status)
         char name[] = "kestrin-host";
         char *argv[] = {name, nullptr};
         const QCoreApplication application(argc, argv);
-        out << CommandLine::helpText();
+        out << app::CommandLine::helpText();
         *status = 0;
         return true;
     }
     if (options.version) {
-        out << CommandLine::versionText();
+        out << app::CommandLine::versionText();
         *status = 0;
         return true;
     }
@@ -221,12 +221,12 @@ int HostStartup::run()
 
     // 0. Deployment settings before anything copies the environment: the
     // snapshot takes the overrides out of it.
-    DeploymentSettings::load();
+    base::DeploymentSettings::load();
     // Content trust comes from the snapshot alone; the data folder's files,
     // read next, cannot change it.
-    const ContentPolicy::Settings trustSettings = ContentPolicy::Settings::fromDeployment();
+    const base::ContentPolicy::Settings trustSettings = base::ContentPolicy::Settings::fromDeployment();
     const bool signaturesRequired = trustSettings.configured && trustSettings.requireSignatures;
-    TrustState &trust = TrustState::current();
+    app::TrustState &trust = app::TrustState::current();
     trust.keysConfigured = trustSettings.configured;
     trust.keyCount = int(trustSettings.publicKeys.size());
     trust.signaturesRequired = signaturesRequired;
@@ -237,7 +237,7 @@ int HostStartup::run()
     QStringList argumentList;
     for (int i = 0; i < m_argc; ++i)
         argumentList << QString::fromLocal8Bit(m_argv[i]);
-    const CommandLine options = CommandLine::parse(argumentList);
+    const app::CommandLine options = app::CommandLine::parse(argumentList);
     int status = 0;
     if (answerWithoutStarting(options, &status))
         return status;
@@ -261,14 +261,14 @@ int HostStartup::run()
             crash::BreakpadHandler::instance()->setAlertsEnabled(false);
     });
     const std::unique_ptr<speech::SimpleAudioRecorder> recorder = std::make_unique<speech::SimpleAudioRecorder>();
-    StartupTrace::mark("bridge and recorder created");
+    base::StartupTrace::mark("bridge and recorder created");
 
     // 2-4. Flags file, shared by both application names.
-    const QString roamingRoot = Folders::roamingRoot();
-    const QString flagsPath = Folders::kestrinRoot(roamingRoot) + QStringLiteral("/urls.txt");
-    const QString flags = bridge::FileServices::readString(flagsPath);
+    const QString roamingRoot = base::Folders::roamingRoot();
+    const QString flagsPath = base::Folders::kestrinRoot(roamingRoot) + QStringLiteral("/urls.txt");
+    const QString flags = files::FileServices::readString(flagsPath);
     if (!flags.isEmpty()) {
-        m_isDebug = PackageLoader::readFlag(flags, QStringLiteral("isDebug"));
+        m_isDebug = app::PackageLoader::readFlag(flags, QStringLiteral("isDebug"));
         // The flags file is as easy to drop as any other: while signatures
         // are required it does not choose which data folder (with its own
         // packages and records) is used.
@@ -276,24 +276,24 @@ int HostStartup::run()
             m_isDebug = false;
             trust.notes << QStringLiteral("flags file: \"isDebug\" is ignored while signatures are required");
         }
-        m_isForceSoftwareMode = PackageLoader::readFlag(flags, QStringLiteral("isForceSoftwareMode"));
+        m_isForceSoftwareMode = app::PackageLoader::readFlag(flags, QStringLiteral("isForceSoftwareMode"));
     } else {
-        bridge::FileServices::writeString(defaultFlags(), flagsPath);
+        files::FileServices::writeString(defaultFlags(), flagsPath);
     }
-    m_appName = PackageLoader::applicationName(m_isDebug);
+    m_appName = app::PackageLoader::applicationName(m_isDebug);
     m_isSoftwareMode = false;
     std::future<platform::GraphicsProbe::Result> graphicsProbe = startGraphicsProbe();
-    StartupTrace::mark("flags read");
+    base::StartupTrace::mark("flags read");
 
     // One instance only, claimed before the log is opened: a second start
     // must leave the running copy's log and files as they are.
-    const std::unique_ptr<SingleInstance> singleInstance =
-        std::make_unique<SingleInstance>(Folders::kestrinRoot(roamingRoot));
+    const std::unique_ptr<app::SingleInstance> singleInstance =
+        std::make_unique<app::SingleInstance>(base::Folders::kestrinRoot(roamingRoot));
     if (!singleInstance->claim()) {
         reportAlreadyRunning(*singleInstance);
         return 0;
     }
-    StartupTrace::mark("single instance claimed");
+    base::StartupTrace::mark("single instance claimed");
     // What cannot be written is said once, in the report, and to the UI
     // once it is up: a host that cannot keep the child's work must not seem
     // to run normally.
@@ -303,24 +303,24 @@ int HostStartup::run()
                                .arg(singleInstance->lockFailure());
 
     // 6-7. Log and environment file in the data folder.
-    const QString dataFolder = Folders::dataFolder(roamingRoot, m_appName);
-    if (const platform::Status logStarted = MessageLog::startLog(dataFolder + QStringLiteral("/log.txt")); !logStarted)
+    const QString dataFolder = base::Folders::dataFolder(roamingRoot, m_appName);
+    if (const platform::Status logStarted = base::MessageLog::startLog(dataFolder + QStringLiteral("/log.txt")); !logStarted)
         storageProblems << QStringLiteral("storage: the log cannot be written: %1").arg(logStarted.errorText());
     if (const QString refused = folderRefusesFiles(dataFolder); !refused.isEmpty())
         storageProblems << QStringLiteral("storage: the data folder %1 takes no files: %2").arg(dataFolder, refused);
     for (const QString &problem : qAsConst(storageProblems))
         qWarning().noquote() << problem;
     const QString environmentPath = dataFolder + QStringLiteral("/env_vars.txt");
-    QString environment = bridge::FileServices::readString(environmentPath);
+    QString environment = files::FileServices::readString(environmentPath);
     if (environment.isEmpty()) {
         environment = defaultEnvironment();
-        bridge::FileServices::writeString(environment, environmentPath);
+        files::FileServices::writeString(environment, environmentPath);
     }
-    StartupTrace::mark("log opened, environment file read");
+    base::StartupTrace::mark("log opened, environment file read");
     // An archive extraction that a crash or kill interrupted is finished or
     // undone before the UI can look at its folder.
-    bridge::ExtractionJournal::setPendingFolder(dataFolder + QStringLiteral("/unzip-pending"));
-    bridge::ExtractionJournal::recoverPending();
+    files::ExtractionJournal::setPendingFolder(dataFolder + QStringLiteral("/unzip-pending"));
+    files::ExtractionJournal::recoverPending();
 
     // 8-10. Arguments, graphics back end, then the environment entries, which
     // override anything the back-end choice set.
@@ -332,15 +332,15 @@ int HostStartup::run()
         m_arguments.emplace_back(m_argv[i]);
     }
     chooseGraphicsBackEnd(std::move(graphicsProbe));
-    StartupTrace::mark("graphics back end chosen");
-    EnvironmentFile::Rules environmentRules;
+    base::StartupTrace::mark("graphics back end chosen");
+    app::EnvironmentFile::Rules environmentRules;
     environmentRules.restricted = trustSettings.configured;
-    environmentRules.webSecurity = DeploymentSettings::flag(QStringLiteral("browser/webSecurity"), false);
+    environmentRules.webSecurity = base::DeploymentSettings::flag(QStringLiteral("browser/webSecurity"), false);
     environmentRules.runsAsRoot = platform::runsPrivileged();
     const QStringList environmentLines = applyEnvironment(environment, environmentRules);
     for (const QString &line : environmentLines) {
         qWarning().noquote() << line;
-        MessageLog::appendLine(dataFolder + QStringLiteral("/log.txt"), line);
+        base::MessageLog::appendLine(dataFolder + QStringLiteral("/log.txt"), line);
     }
     for (QByteArray &argument : m_arguments)
         m_argvPointers.push_back(argument.data());
@@ -357,26 +357,26 @@ int HostStartup::run()
     // the browser itself is started here only for a UI that uses it.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     const QString browserLine = startBrowserIfUsed(dataFolder, options.qmlDir);
-    StartupTrace::mark("embedded browser decided");
+    base::StartupTrace::mark("embedded browser decided");
     QCoreApplication::setApplicationName(m_appName);
     QCoreApplication::setApplicationVersion(QStringLiteral("3.2.2"));
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrin"));
-    QCoreApplication::setOrganizationDomain(DeploymentSettings::value(QStringLiteral("app/organizationDomain")));
-    MessageLog::install();
-    DeploymentSettings::warnIfFileExposed();
+    QCoreApplication::setOrganizationDomain(base::DeploymentSettings::value(QStringLiteral("app/organizationDomain")));
+    base::MessageLog::install();
+    base::DeploymentSettings::warnIfFileExposed();
     qInfo().noquote() << browserLine;
     const std::unique_ptr<QApplication> application =
         std::make_unique<QApplication>(m_appArgc, m_argvPointers.data());
     QApplication::setApplicationDisplayName(m_appName);
-    StartupTrace::mark("application object created");
+    base::StartupTrace::mark("application object created");
 
     // 16-18. Packages.
     QElapsedTimer startTimer;
     startTimer.start();
-    const QString applicationFolder = Folders::applicationFolder();
+    const QString applicationFolder = base::Folders::applicationFolder();
     qDebug().noquote() << (QStringLiteral("resourcesPath in app:") + applicationFolder);
     QCoreApplication::addLibraryPath(applicationFolder);
-    const std::unique_ptr<StartupReport> report = std::make_unique<StartupReport>();
+    const std::unique_ptr<app::StartupReport> report = std::make_unique<app::StartupReport>();
     // Held from a --watch reload until a UI is up again: the old window goes
     // with the reload, and without a new one Qt would end the program as
     // after the last window was closed.
@@ -385,7 +385,7 @@ int HostStartup::run()
         qInfo().noquote() << line;
         // Written at once rather than through the pool, so the report stands
         // in order right after the start stamp.
-        MessageLog::appendLine(dataFolder + QStringLiteral("/log.txt"), line);
+        base::MessageLog::appendLine(dataFolder + QStringLiteral("/log.txt"), line);
         report->addLine(line);
     };
     // Content that cannot be checked as the deployment asks is not run at
@@ -402,26 +402,26 @@ int HostStartup::run()
     }
     if (!trustStop.isEmpty()) {
         qCritical().noquote() << trustStop;
-        MessageLog::appendLine(dataFolder + QStringLiteral("/log.txt"), trustStop);
+        base::MessageLog::appendLine(dataFolder + QStringLiteral("/log.txt"), trustStop);
         report->addLine(trustStop);
         if (!options.noErrorWindow && report->showErrorWindow())
             return application->exec();
         return -1;
     }
-    PackageLoader::setUiFolder(options.qmlDir);
-    for (const QString &name : PackageLoader::packageNames()) {
-        const PackageLoader::Result result = registerPackage(name, dataFolder, options.qmlDir);
+    app::PackageLoader::setUiFolder(options.qmlDir);
+    for (const QString &name : app::PackageLoader::packageNames()) {
+        const app::PackageLoader::Result result = registerPackage(name, dataFolder, options.qmlDir);
         reportLine(result.line);
         trust.packages << verdictOf(result);
     }
     for (const QString &problem : qAsConst(storageProblems))
         report->addLine(problem);
-    StartupTrace::mark("packages registered");
+    base::StartupTrace::mark("packages registered");
     // An unpacked UI folder that could not be packed answers for the UI's
     // qrc: URLs file by file; it must outlive the engine, so it is made first.
-    std::unique_ptr<QmlFolderInterceptor> folderInterceptor;
-    if (!options.qmlDir.isEmpty() && QmlFolderPackage::currentRegistration().isEmpty())
-        folderInterceptor = std::make_unique<QmlFolderInterceptor>(options.qmlDir);
+    std::unique_ptr<app::QmlFolderInterceptor> folderInterceptor;
+    if (!options.qmlDir.isEmpty() && app::QmlFolderPackage::currentRegistration().isEmpty())
+        folderInterceptor = std::make_unique<app::QmlFolderInterceptor>(options.qmlDir);
 
     if (qmlDebug.wanted)
         QmlDebugging::start(qmlDebug);
@@ -431,7 +431,7 @@ int HostStartup::run()
     if (folderInterceptor)
         engine->setUrlInterceptor(folderInterceptor.get());
     QJSValue globals = engine->newObject();
-    StartupTrace::mark("engine created");
+    base::StartupTrace::mark("engine created");
     // The speech service starts after the first frame, or at the UI's first
     // startMsc if that comes first (see startSpeechAfterFirstFrame).
     bridge->startSpeechOnFirstUse();
@@ -458,8 +458,8 @@ int HostStartup::run()
     const bool watching = options.watch;
     const bool errorWindowAllowed = !options.noErrorWindow;
     // --watch: a save that does not load shows its errors until one does.
-    const std::unique_ptr<WatchErrorScreen> errorScreen =
-        watching ? std::make_unique<WatchErrorScreen>(options.qmlDir) : nullptr;
+    const std::unique_ptr<app::WatchErrorScreen> errorScreen =
+        watching ? std::make_unique<app::WatchErrorScreen>(options.qmlDir) : nullptr;
     QObject::connect(
         engine.get(), &QQmlApplicationEngine::objectCreated, application.get(),
         [entryUrl, mappedEntryUrl, watching, errorWindowAllowed, reportObject = report.get(),
@@ -502,12 +502,12 @@ int HostStartup::run()
                              bridgeObject->writeLog(text, QString());
                          }
                      });
-    std::unique_ptr<QmlFolderWatcher> watcher;
+    std::unique_ptr<app::QmlFolderWatcher> watcher;
     if (options.watch) {
-        const int settleMs = int(DeploymentSettings::number(QStringLiteral("ui/watchSettleMs"), kDefaultWatchSettleMs,
+        const int settleMs = int(base::DeploymentSettings::number(QStringLiteral("ui/watchSettleMs"), kDefaultWatchSettleMs,
                                                             0, std::numeric_limits<int>::max()));
-        watcher = std::make_unique<QmlFolderWatcher>(options.qmlDir, settleMs);
-        QObject::connect(watcher.get(), &QmlFolderWatcher::changed, bridge.get(),
+        watcher = std::make_unique<app::QmlFolderWatcher>(options.qmlDir, settleMs);
+        QObject::connect(watcher.get(), &app::QmlFolderWatcher::changed, bridge.get(),
                          [bridgeObject = bridge.get(), hold = &reloadHold,
                           screen = errorScreen.get()](const QString &path) {
                              qInfo().noquote() << (QStringLiteral("reload on change:") + path);
@@ -518,7 +518,7 @@ int HostStartup::run()
                          });
     }
     engine->load(entryUrl);
-    StartupTrace::mark("entry point loaded");
+    base::StartupTrace::mark("entry point loaded");
     startSpeechAfterFirstFrame(engine.get(), bridge.get());
     for (const QString &problem : qAsConst(storageProblems))
         bridge->invokeRootOnZtError(problem);
@@ -530,11 +530,11 @@ int HostStartup::run()
     // 26-28.
     qDebug().noquote() << (QStringLiteral("start time:") + QString::number(startTimer.elapsed()) + QStringLiteral("ms"));
     bridge->writeLog(QStringLiteral("app started"), QString());
-    StartupTrace::mark("crash handler armed, start logged");
-    if (StartupTrace::enabled())
+    base::StartupTrace::mark("crash handler armed, start logged");
+    if (base::StartupTrace::enabled())
         traceFirstFrame(engine.get());
     const int exitStatus = application->exec();
-    StartupTrace::mark("event loop ended");
+    base::StartupTrace::mark("event loop ended");
     return exitStatus;
 }
 
@@ -546,7 +546,7 @@ void HostStartup::startSpeechAfterFirstFrame(QQmlApplicationEngine *engine, brid
     // speech first: startMsc starts the service itself).
     const auto start = [bridge] {
         bridge->startSpeechIfIdle();
-        StartupTrace::mark("speech service started");
+        base::StartupTrace::mark("speech service started");
     };
     const QList<QObject *> roots = engine->rootObjects();
     QQuickWindow *window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
@@ -570,7 +570,7 @@ void HostStartup::traceFirstFrame(QQmlApplicationEngine *engine)
         return;
     const auto connection = std::make_shared<QMetaObject::Connection>();
     *connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [connection] {
-        StartupTrace::mark("first frame");
+        base::StartupTrace::mark("first frame");
         QObject::disconnect(*connection);
     });
 }
@@ -578,7 +578,7 @@ void HostStartup::traceFirstFrame(QQmlApplicationEngine *engine)
 QString HostStartup::startBrowserIfUsed(const QString &dataFolder, const QString &qmlDir)
 {
     bool known = true;
-    const QString setting = DeploymentSettings::value(QStringLiteral("browser/preload"));
+    const QString setting = base::DeploymentSettings::value(QStringLiteral("browser/preload"));
     const BrowserPreload::Mode mode = BrowserPreload::parseMode(setting, &known);
     QString why;
     bool start = false;
@@ -598,7 +598,7 @@ QString HostStartup::startBrowserIfUsed(const QString &dataFolder, const QString
         }
         // Every package the loader may fall back to is looked into: the one
         // that runs is known only once they are checked, after this point.
-        for (const QString &folder : {dataFolder, Folders::applicationFolder(), Folders::distFolder(), Folders::distCocosFolder()}) {
+        for (const QString &folder : {dataFolder, base::Folders::applicationFolder(), base::Folders::distFolder(), base::Folders::distCocosFolder()}) {
             const QString path = folder + QStringLiteral("/ui.rcc");
             if (QFileInfo(path).isFile() && BrowserPreload::packageUsesBrowser(path)) {
                 start = true;
@@ -615,20 +615,20 @@ QString HostStartup::startBrowserIfUsed(const QString &dataFolder, const QString
     if (!start)
         return QStringLiteral("embedded browser: not started with the host (%1); a web view created later starts it then")
             .arg(why);
-    if (const platform::Status started = BrowserPreload::initialise(Folders::applicationFolder()); !started)
+    if (const platform::Status started = BrowserPreload::initialise(base::Folders::applicationFolder()); !started)
         return QStringLiteral("embedded browser: cannot be started with the host (%1: %2); a web view created later "
                               "starts it then")
             .arg(why, started.errorText());
     return QStringLiteral("embedded browser: started with the host (%1)").arg(why);
 }
 
-PackageLoader::Result HostStartup::registerPackage(const QString &name, const QString &dataFolder,
+app::PackageLoader::Result HostStartup::registerPackage(const QString &name, const QString &dataFolder,
                                                   const QString &qmlDir)
 {
-    PackageLoader::Result result;
+    app::PackageLoader::Result result;
     if (name != QLatin1String("ui.rcc") || qmlDir.isEmpty()) {
-        result = PackageLoader::registerAtStartup(name, dataFolder);
-        result.line = PackageLoader::describe(result, dataFolder);
+        result = app::PackageLoader::registerAtStartup(name, dataFolder);
+        result.line = app::PackageLoader::describe(result, dataFolder);
         return result;
     }
     result.name = name;
@@ -644,19 +644,19 @@ QString HostStartup::qmlFolderLine(const QString &qmlDir)
 {
     const QString line = QStringLiteral("package ui.rcc: not registered; the UI comes from the folder %1 (--qml-dir)").arg(qmlDir);
     QString error;
-    if (QmlFolderPackage::registerFolder(qmlDir, &error))
+    if (app::QmlFolderPackage::registerFolder(qmlDir, &error))
         return line + QStringLiteral(", packed in memory");
     return line + QStringLiteral(", served file by file since it cannot be packed (%1): sibling types and folder "
                                  "imports will not resolve").arg(error);
 }
 
-QString HostStartup::verdictOf(const PackageLoader::Result &result)
+QString HostStartup::verdictOf(const app::PackageLoader::Result &result)
 {
     if (result.usedPath.isEmpty())
         return QStringLiteral("%1: no usable package").arg(result.name);
     qint64 version = -1;
-    for (const PackageLoader::Attempt &attempt : result.attempts) {
-        if (attempt.outcome == PackageLoader::Outcome::Used)
+    for (const app::PackageLoader::Attempt &attempt : result.attempts) {
+        if (attempt.outcome == app::PackageLoader::Outcome::Used)
             version = attempt.version;
     }
     if (version < 0)
@@ -664,7 +664,7 @@ QString HostStartup::verdictOf(const PackageLoader::Result &result)
     return QStringLiteral("%1: signature verified, version %2, %3").arg(result.name).arg(version).arg(result.usedPath);
 }
 
-void HostStartup::reportAlreadyRunning(const SingleInstance &claim)
+void HostStartup::reportAlreadyRunning(const app::SingleInstance &claim)
 {
     // Said on standard error only: the log file is the running copy's.
     QTextStream err(stderr);
@@ -680,10 +680,10 @@ void HostStartup::armCrashHandler()
     // steps are not captured. Dumps of an earlier run are not sent anywhere,
     // so they go.
     crash::BreakpadHandler *handler = crash::BreakpadHandler::instance();
-    handler->setDumpPath(Folders::localDataFolder() + QStringLiteral("/crashs"));
+    handler->setDumpPath(base::Folders::localDataFolder() + QStringLiteral("/crashs"));
     handler->setAlertsEnabled(true);
     if (handler->hasDumps())
         handler->removeDumps();
 }
 
-} // namespace app
+} // namespace host

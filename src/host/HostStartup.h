@@ -19,9 +19,11 @@ class ZTUtil;
 }
 
 namespace app {
-
 class CommandLine;
 class SingleInstance;
+} // namespace app
+
+namespace host {
 
 // The process from its first instruction to the end of teardown: reads the
 // flags and environment files, chooses the graphics back end, claims the
@@ -48,25 +50,25 @@ public:
     // The same under rules (content keys, browser/webSecurity); returns the
     // log lines of what was refused. What was refused or changed also goes
     // to the trust record.
-    static QStringList applyEnvironment(const QString &text, const EnvironmentFile::Rules &rules);
+    static QStringList applyEnvironment(const QString &text, const app::EnvironmentFile::Rules &rules);
 
 private:
     // --help, --version, --dump-api and usage errors: prints and sets the
     // exit status; false when the host is to start.
-    bool answerWithoutStarting(const CommandLine &options, int *status);
+    bool answerWithoutStarting(const app::CommandLine &options, int *status);
     // Registers one package (or takes the unpacked UI folder for "ui.rcc");
     // the result carries its report line.
-    static PackageLoader::Result registerPackage(const QString &name, const QString &dataFolder,
+    static app::PackageLoader::Result registerPackage(const QString &name, const QString &dataFolder,
                                                  const QString &qmlDir);
     // "ui.rcc: signature verified, version 2, <path>" and the like.
-    static QString verdictOf(const PackageLoader::Result &result);
+    static QString verdictOf(const app::PackageLoader::Result &result);
     // The start-up line of a UI run from a folder, which is packed in memory
     // so that it resolves its types and imports as the packed package does.
     static QString qmlFolderLine(const QString &qmlDir);
     // Starts the embedded browser now when the UI about to load uses it;
     // the start-up report's line on what was decided and why.
     static QString startBrowserIfUsed(const QString &dataFolder, const QString &qmlDir);
-    static void reportAlreadyRunning(const SingleInstance &claim);
+    static void reportAlreadyRunning(const app::SingleInstance &claim);
     std::future<platform::GraphicsProbe::Result> startGraphicsProbe() const;
     void chooseGraphicsBackEnd(std::future<platform::GraphicsProbe::Result> probe);
     void enterSoftwareMode();
@@ -88,4 +90,4 @@ private:
     int m_appArgc = 0;
 };
 
-} // namespace app
+} // namespace host

@@ -2,7 +2,7 @@
 
 #include <QQmlEngine>
 
-namespace app {
+namespace host {
 
 namespace {
 const char kBridge[] = "Bridge";
@@ -37,4 +37,4 @@ void KestrinModule::registerSingletons(QObject *bridge, QObject *recorder)
     qmlRegisterModule(uri(), 1, 0);
 }
 
-} // namespace app
+} // namespace host

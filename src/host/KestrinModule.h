@@ -4,7 +4,7 @@
 
 class QObject;
 
-namespace app {
+namespace host {
 
 // The "Kestrin 1.0" QML module: the script objects as typed singletons, so
 // that `import Kestrin 1.0` gives editors and qmllint the members of
@@ -23,4 +23,4 @@ public:
     static void registerSingletons(QObject *bridge, QObject *recorder);
 };
 
-} // namespace app
+} // namespace host

@@ -5,7 +5,7 @@
 #include <QDebug>
 #include <QQmlDebuggingEnabler>
 
-namespace app {
+namespace host {
 
 namespace {
 
@@ -61,7 +61,7 @@ QmlDebugging::Request QmlDebugging::parse(const QStringList &arguments)
 
 QString QmlDebugging::refusal()
 {
-    if (ContentPolicy::Settings::fromDeployment().requireSignatures)
+    if (base::ContentPolicy::Settings::fromDeployment().requireSignatures)
         return QStringLiteral("QML debugging is refused: this deployment requires signed content "
                               "(content/requireSignatures=true), and a debugger could change what it does");
     return QString();
@@ -88,4 +88,4 @@ bool QmlDebugging::start(const Request &request)
     return started;
 }
 
-} // namespace app
+} // namespace host

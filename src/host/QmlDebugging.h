@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace app {
+namespace host {
 
 // Qt's QML debugging and profiling services (what Qt Creator's QML debugger
 // and profiler attach to), off unless asked for on the command line:
@@ -39,4 +39,4 @@ public:
     static bool start(const Request &request);
 };
 
-} // namespace app
+} // namespace host

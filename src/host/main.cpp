@@ -8,9 +8,9 @@
 
 int main(int argc, char *argv[])
 {
-    app::StartupTrace::mark("main");
-    const int status = app::HostStartup(argc, argv).run();
-    app::StartupTrace::mark("teardown done");
+    base::StartupTrace::mark("main");
+    const int status = host::HostStartup(argc, argv).run();
+    base::StartupTrace::mark("teardown done");
     // Teardown has saved everything by now (the application object waited
     // for the global pool's tasks as it went). The speech worker may still be
     // loading its models (a login cannot be stopped) or freeing them, and
@@ -18,7 +18,7 @@ int main(int argc, char *argv[])
     // here, without them.
     if (speech::MscInterface::workerOutlivesRelease()) {
         // Exit handlers do not run: standard error's batch goes out here.
-        app::MessageLog::flush();
+        base::MessageLog::flush();
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-using app::ContentPolicy;
+using base::ContentPolicy;
 using app::EnvironmentFile;
 using platform::ContentSignature;
 
@@ -215,24 +215,24 @@ void tst_TrustSettings::snapshotIgnoresLaterEnvironment()
     }
     qputenv("KESTRIN_SETTINGS", ini.toUtf8());
     qputenv("KESTRIN_NEWSECTION_KEY", "from-start");
-    app::DeploymentSettings::load();
-    QCOMPARE(app::DeploymentSettings::value(QStringLiteral("server/allowedOrigins")),
+    base::DeploymentSettings::load();
+    QCOMPARE(base::DeploymentSettings::value(QStringLiteral("server/allowedOrigins")),
              QStringLiteral("http://a.test,http://b.test"));
-    QCOMPARE(app::DeploymentSettings::value(QStringLiteral("content/publicKeys")), QStringLiteral("K1,K2"));
-    QCOMPARE(app::DeploymentSettings::value(QStringLiteral("newsection/key")), QStringLiteral("from-start"));
+    QCOMPARE(base::DeploymentSettings::value(QStringLiteral("content/publicKeys")), QStringLiteral("K1,K2"));
+    QCOMPARE(base::DeploymentSettings::value(QStringLiteral("newsection/key")), QStringLiteral("from-start"));
     // Set after the snapshot, as the environment file's lines are.
     qputenv("KESTRIN_SERVER_CHECKHOST", "false");
     qputenv("KESTRIN_CONTENT_PUBLICKEYS", "");
     qputenv("KESTRIN_NEWSECTION_KEY", "changed");
-    QCOMPARE(app::DeploymentSettings::value(QStringLiteral("server/checkHost")), QStringLiteral("true"));
-    QCOMPARE(app::DeploymentSettings::value(QStringLiteral("content/publicKeys")), QStringLiteral("K1,K2"));
-    QCOMPARE(app::DeploymentSettings::value(QStringLiteral("newsection/key")), QStringLiteral("from-start"));
-    QCOMPARE(app::DeploymentSettings::flag(QStringLiteral("server/checkHost"), false), true);
+    QCOMPARE(base::DeploymentSettings::value(QStringLiteral("server/checkHost")), QStringLiteral("true"));
+    QCOMPARE(base::DeploymentSettings::value(QStringLiteral("content/publicKeys")), QStringLiteral("K1,K2"));
+    QCOMPARE(base::DeploymentSettings::value(QStringLiteral("newsection/key")), QStringLiteral("from-start"));
+    QCOMPARE(base::DeploymentSettings::flag(QStringLiteral("server/checkHost"), false), true);
     // Other settings stay lenient, and say so.
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^setting server/allowedOrigins: .* is not true or false")));
-    QCOMPARE(app::DeploymentSettings::flag(QStringLiteral("server/allowedOrigins"), false), false);
+    QCOMPARE(base::DeploymentSettings::flag(QStringLiteral("server/allowedOrigins"), false), false);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^setting ui/watchSettleMs: \"fast\" is not a whole number")));
-    QCOMPARE(app::DeploymentSettings::number(QStringLiteral("ui/watchSettleMs"), 200, 0, 1000), qint64(200));
+    QCOMPARE(base::DeploymentSettings::number(QStringLiteral("ui/watchSettleMs"), 200, 0, 1000), qint64(200));
 }
 
 QTEST_GUILESS_MAIN(tst_TrustSettings)

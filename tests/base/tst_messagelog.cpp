@@ -34,7 +34,7 @@ public:
     }
     ~CapturedStderr()
     {
-        app::MessageLog::flush();
+        base::MessageLog::flush();
         ::dup2(m_saved, STDERR_FILENO);
         ::close(m_saved);
     }
@@ -90,12 +90,12 @@ void tst_MessageLog::formatMessage()
     QFETCH(int, type);
     QFETCH(QString, expected);
     const QMessageLogContext noContext;
-    QCOMPARE(app::MessageLog::formatMessage(QtMsgType(type), noContext, QStringLiteral("x")), expected);
+    QCOMPARE(base::MessageLog::formatMessage(QtMsgType(type), noContext, QStringLiteral("x")), expected);
 
     // A place marker inside the text is not substituted again.
     if (type == QtWarningMsg) {
         const QMessageLogContext context("f.cpp", 12, "void g()", "default");
-        QCOMPARE(app::MessageLog::formatMessage(QtWarningMsg, context, QStringLiteral("%1 %2")),
+        QCOMPARE(base::MessageLog::formatMessage(QtWarningMsg, context, QStringLiteral("%1 %2")),
                  QStringLiteral("Warning: %1 %2 from f.cpp,void g(),12"));
     }
 }
@@ -104,9 +104,9 @@ void tst_MessageLog::initLogReplacesContent()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a/b/log.txt"));
-    QVERIFY(app::MessageLog::initLog(path));
-    QVERIFY(app::MessageLog::appendLine(path, QStringLiteral("old line")));
-    QVERIFY(app::MessageLog::initLog(path));
+    QVERIFY(base::MessageLog::initLog(path));
+    QVERIFY(base::MessageLog::appendLine(path, QStringLiteral("old line")));
+    QVERIFY(base::MessageLog::initLog(path));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray content = file.readAll();
@@ -124,9 +124,9 @@ void tst_MessageLog::initLogFailsWhenFolderCannotBeMade()
     QFile file(blocker);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
-    QVERIFY(!app::MessageLog::initLog(blocker + QStringLiteral("/sub/log.txt")));
+    QVERIFY(!base::MessageLog::initLog(blocker + QStringLiteral("/sub/log.txt")));
     // A folder that exists but a log that cannot be opened is a failure too.
-    QVERIFY(!app::MessageLog::initLog(dir.path()));
+    QVERIFY(!base::MessageLog::initLog(dir.path()));
 }
 
 void tst_MessageLog::writeLogToMissingFolderCreatesNothing()
@@ -135,7 +135,7 @@ void tst_MessageLog::writeLogToMissingFolderCreatesNothing()
     bridge::ZTUtil bridge;
     const QString path = dir.filePath(QStringLiteral("missing/log.txt"));
     QVERIFY(bridge.writeLog(QStringLiteral("x"), path));
-    app::MessageLog::waitForPendingWrites();
+    base::MessageLog::waitForPendingWrites();
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("missing"))));
 }
 
@@ -161,7 +161,7 @@ void tst_MessageLog::fullDiskCutsNoLineAndIsReportedOnce()
     SmallVolume volume(1024 * 1024);
     SMALL_VOLUME_OR_SKIP(volume);
     const QString path = volume.filePath(QStringLiteral("log.txt"));
-    QVERIFY(app::MessageLog::initLog(path));
+    QVERIFY(base::MessageLog::initLog(path));
     const QByteArray stamp = [&] {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -173,14 +173,14 @@ void tst_MessageLog::fullDiskCutsNoLineAndIsReportedOnce()
     const auto restore = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
     // Longer than what is left of the log's last page.
     const QString longLine(20000, QLatin1Char('x'));
-    QVERIFY(!app::MessageLog::appendLine(path, longLine));
-    QVERIFY(!app::MessageLog::appendLine(path, longLine));
+    QVERIFY(!base::MessageLog::appendLine(path, longLine));
+    QVERIFY(!base::MessageLog::appendLine(path, longLine));
     QCOMPARE(g_warnings.size(), 1);
     QVERIFY2(g_warnings.at(0).contains(QStringLiteral("No space left on device")), qPrintable(g_warnings.at(0)));
     QVERIFY2(g_warnings.at(0).contains(path), qPrintable(g_warnings.at(0)));
 
     volume.release();
-    QVERIFY(app::MessageLog::appendLine(path, QStringLiteral("b")));
+    QVERIFY(base::MessageLog::appendLine(path, QStringLiteral("b")));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), stamp + "b\n");
@@ -192,7 +192,7 @@ void tst_MessageLog::concurrentAppendsKeepEveryLine()
     QTemporaryDir dir;
     bridge::ZTUtil bridge;
     const QString path = dir.filePath(QStringLiteral("log.txt"));
-    QVERIFY(app::MessageLog::initLog(path));
+    QVERIFY(base::MessageLog::initLog(path));
     // Long lines make a torn or interleaved write visible.
     const QString filler(3000, QLatin1Char('x'));
     constexpr int threads = 8;
@@ -206,7 +206,7 @@ void tst_MessageLog::concurrentAppendsKeepEveryLine()
     }
     for (std::thread &writer : writers)
         writer.join();
-    app::MessageLog::waitForPendingWrites();
+    base::MessageLog::waitForPendingWrites();
 
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -230,7 +230,7 @@ void tst_MessageLog::criticalReachesUiAndLog()
     QCoreApplication::setApplicationName(QStringLiteral("Rero"));
     bridge::ZTUtil bridge;
     const QString logPath = bridge.getWritablePath() + QStringLiteral("/log.txt");
-    QVERIFY(app::MessageLog::initLog(logPath));
+    QVERIFY(base::MessageLog::initLog(logPath));
 
     QQmlApplicationEngine engine;
     engine.loadData(R"(
@@ -242,7 +242,7 @@ QtObject {
     QCOMPARE(engine.rootObjects().size(), 1);
     bridge.setEngine(&engine);
 
-    app::MessageLog::install();
+    base::MessageLog::install();
     qCritical("boom");
     qDebug("quiet");
     // A thread of its own: a pool task waited for may run on the waiting thread.
@@ -250,7 +250,7 @@ QtObject {
     worker->start();
     QVERIFY(worker->wait(10000));
     qInstallMessageHandler(nullptr);
-    app::MessageLog::waitForPendingWrites();
+    base::MessageLog::waitForPendingWrites();
 
     const QVariantList errors = engine.rootObjects().first()->property("errors").toList();
     QCOMPARE(errors, QVariantList{QStringLiteral("Critical: boom from ,,0")});
@@ -279,7 +279,7 @@ void tst_MessageLog::levelSwitch()
     QFETCH(QString, setting);
     QFETCH(bool, tagging);
     QFETCH(QString, printed);
-    const app::LogLevels levels = app::LogLevels::parse(setting);
+    const base::LogLevels levels = base::LogLevels::parse(setting);
     QCOMPARE(levels.isTagging(), tagging);
     QString shown;
     const QList<QPair<QtMsgType, QChar>> types{{QtDebugMsg, 'd'}, {QtInfoMsg, 'i'}, {QtWarningMsg, 'w'},
@@ -289,15 +289,15 @@ void tst_MessageLog::levelSwitch()
             shown += type.second;
     }
     QCOMPARE(shown, printed);
-    QCOMPARE(app::LogLevels::tag(QtDebugMsg, "qml"), QStringLiteral("[debug qml]"));
-    QCOMPARE(app::LogLevels::tag(QtWarningMsg, "default"), QStringLiteral("[warning]"));
+    QCOMPARE(base::LogLevels::tag(QtDebugMsg, "qml"), QStringLiteral("[debug qml]"));
+    QCOMPARE(base::LogLevels::tag(QtWarningMsg, "default"), QStringLiteral("[warning]"));
 }
 
 // Lines from several threads all arrive, each thread's in its own order, in
 // the quoted form Qt gives a nested debug message.
 void tst_MessageLog::stderrBatchesKeepOrder()
 {
-    app::MessageLog::install();
+    base::MessageLog::install();
     const auto restore = qScopeGuard([] { qInstallMessageHandler(nullptr); });
     CapturedStderr captured;
     constexpr int Threads = 4;
@@ -340,7 +340,7 @@ void tst_MessageLog::stderrFlushedWithoutWaiting_data()
 void tst_MessageLog::stderrFlushedWithoutWaiting()
 {
     QFETCH(QString, how);
-    app::MessageLog::install();
+    base::MessageLog::install();
     const auto restore = qScopeGuard([] { qInstallMessageHandler(nullptr); });
     CapturedStderr captured;
     for (int i = 0; i < 100; ++i)
@@ -348,9 +348,9 @@ void tst_MessageLog::stderrFlushedWithoutWaiting()
     if (how == "critical")
         qCritical("stop");
     else if (how == "flush")
-        app::MessageLog::flush();
+        base::MessageLog::flush();
     else
-        app::MessageLog::flushForCrash();
+        base::MessageLog::flushForCrash();
     const QByteArray text = captured.text();
     QVERIFY2(text.contains("\"Warning: before 99\"\n"), text.right(200).constData());
     if (how == "critical")
@@ -381,15 +381,15 @@ void tst_MessageLog::stderrLineIsQuotedForm()
 {
     QFETCH(int, type);
     QFETCH(QString, message);
-    app::MessageLog::install();
+    base::MessageLog::install();
     const auto restore = qScopeGuard([] { qInstallMessageHandler(nullptr); });
     const QMessageLogContext context(nullptr, 0, nullptr, "default");
     QString quoted;
-    QDebug(&quoted).nospace() << app::MessageLog::formatMessage(QtMsgType(type), context, message);
+    QDebug(&quoted).nospace() << base::MessageLog::formatMessage(QtMsgType(type), context, message);
     const QByteArray expected = quoted.toLocal8Bit() + '\n';
     CapturedStderr captured;
-    app::MessageLog::handler(QtMsgType(type), context, message);
-    app::MessageLog::flush();
+    base::MessageLog::handler(QtMsgType(type), context, message);
+    base::MessageLog::flush();
     QCOMPARE(captured.text(), expected);
 }
 

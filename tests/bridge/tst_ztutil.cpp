@@ -50,12 +50,12 @@ QtObject {
 // lives, and nobody once it is gone.
 void tst_ZTUtil::noticesFollowLifetime()
 {
-    QCOMPARE(app::UiNotices::current(), nullptr);
+    QCOMPARE(base::UiNotices::current(), nullptr);
     {
         bridge::ZTUtil bridge;
-        QCOMPARE(app::UiNotices::current(), static_cast<app::UiNotices *>(&bridge));
+        QCOMPARE(base::UiNotices::current(), static_cast<base::UiNotices *>(&bridge));
     }
-    QCOMPARE(app::UiNotices::current(), nullptr);
+    QCOMPARE(base::UiNotices::current(), nullptr);
 }
 
 void tst_ZTUtil::noEngineOrNoRootReachesNobody()

@@ -32,7 +32,7 @@ void tst_HostConfig::flags_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("isDebug");
     QTest::addColumn<bool>("isForceSoftwareMode");
-    QTest::newRow("default") << app::HostStartup::defaultFlags() << false << false;
+    QTest::newRow("default") << host::HostStartup::defaultFlags() << false << false;
     QTest::newRow("debug") << QStringLiteral("{\"isDebug\":true}") << true << false;
     QTest::newRow("both") << QStringLiteral("{\"isDebug\":true,\"isForceSoftwareMode\":true}") << true << true;
     QTest::newRow("number") << QStringLiteral("{\"isDebug\":1}") << false << false;
@@ -66,11 +66,11 @@ void tst_HostConfig::environmentLines_data()
                                        << true << QByteArray("1");
     QTest::newRow("last-wins") << QStringLiteral("KESTRIN_T_F:1\nKESTRIN_T_F:2") << QByteArray("KESTRIN_T_F") << true
                                << QByteArray("2");
-    QTest::newRow("default-file-root") << app::HostStartup::defaultEnvironmentFor(true)
+    QTest::newRow("default-file-root") << host::HostStartup::defaultEnvironmentFor(true)
                                        << QByteArray("QTWEBENGINE_CHROMIUM_FLAGS") << true
                                        << QByteArray("--ignore-gpu-blacklist --autoplay-policy=no-user-gesture-required "
                                                      "--disable-web-security --enable-quic --no-sandbox");
-    QTest::newRow("default-file-user") << app::HostStartup::defaultEnvironmentFor(false)
+    QTest::newRow("default-file-user") << host::HostStartup::defaultEnvironmentFor(false)
                                        << QByteArray("QTWEBENGINE_CHROMIUM_FLAGS") << true
                                        << QByteArray("--ignore-gpu-blacklist --autoplay-policy=no-user-gesture-required "
                                                      "--disable-web-security --enable-quic");
@@ -83,7 +83,7 @@ void tst_HostConfig::environmentLines()
     QFETCH(bool, isSet);
     QFETCH(QByteArray, value);
     qunsetenv(name.constData());
-    app::HostStartup::applyEnvironment(text);
+    host::HostStartup::applyEnvironment(text);
     QCOMPARE(qEnvironmentVariableIsSet(name.constData()), isSet);
     QCOMPARE(qgetenv(name.constData()), value);
     qunsetenv(name.constData());
@@ -99,15 +99,15 @@ void tst_HostConfig::deploymentSettings()
         settings.setValue(QStringLiteral("crash/webhook"), QStringLiteral("https://hook.example/x"));
     }
     qputenv("KESTRIN_SETTINGS", ini.toUtf8());
-    QCOMPARE(app::DeploymentSettings::filePath(), ini);
-    QCOMPARE(app::DeploymentSettings::value(QStringLiteral("oss/bucket")), QStringLiteral("from-file"));
-    QCOMPARE(app::DeploymentSettings::value(QStringLiteral("oss/endpoint")), QString());
-    QCOMPARE(app::DeploymentSettings::environmentName(QStringLiteral("oss/keySecret")),
+    QCOMPARE(base::DeploymentSettings::filePath(), ini);
+    QCOMPARE(base::DeploymentSettings::value(QStringLiteral("oss/bucket")), QStringLiteral("from-file"));
+    QCOMPARE(base::DeploymentSettings::value(QStringLiteral("oss/endpoint")), QString());
+    QCOMPARE(base::DeploymentSettings::environmentName(QStringLiteral("oss/keySecret")),
              QByteArray("KESTRIN_OSS_KEYSECRET"));
     qputenv("KESTRIN_OSS_BUCKET", "from-env");
-    QCOMPARE(app::DeploymentSettings::value(QStringLiteral("oss/bucket")), QStringLiteral("from-env"));
+    QCOMPARE(base::DeploymentSettings::value(QStringLiteral("oss/bucket")), QStringLiteral("from-env"));
     qputenv("KESTRIN_OSS_BUCKET", "");
-    QCOMPARE(app::DeploymentSettings::value(QStringLiteral("oss/bucket")), QString()); // set, though empty
+    QCOMPARE(base::DeploymentSettings::value(QStringLiteral("oss/bucket")), QString()); // set, though empty
     qunsetenv("KESTRIN_OSS_BUCKET");
     qunsetenv("KESTRIN_SETTINGS");
 }

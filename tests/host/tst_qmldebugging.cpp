@@ -44,7 +44,7 @@ void tst_QmlDebugging::parse()
     QFETCH(int, port);
     QFETCH(bool, block);
     QFETCH(QString, error);
-    const app::QmlDebugging::Request request = app::QmlDebugging::parse(arguments);
+    const host::QmlDebugging::Request request = host::QmlDebugging::parse(arguments);
     QCOMPARE(request.wanted, wanted);
     QCOMPARE(request.port, port);
     QCOMPARE(request.block, block);

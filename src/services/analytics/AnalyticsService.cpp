@@ -28,7 +28,7 @@ std::string utf8(const QString &text)
 // [lowest, highest]; fallback when unset or out of range, with a warning.
 long long countSetting(const QString &name, long long fallback, long long lowest, long long highest)
 {
-    const QString text = app::DeploymentSettings::value(QStringLiteral("analytics/") + name).trimmed();
+    const QString text = base::DeploymentSettings::value(QStringLiteral("analytics/") + name).trimmed();
     if (text.isEmpty())
         return fallback;
     bool ok = false;
@@ -111,7 +111,7 @@ void AnalyticsService::init(const QString &stagingFilePath, const QString &serve
 
 bool AnalyticsService::enabledSetting()
 {
-    const QString text = app::DeploymentSettings::value(QStringLiteral("analytics/enabled")).trimmed().toLower();
+    const QString text = base::DeploymentSettings::value(QStringLiteral("analytics/enabled")).trimmed().toLower();
     if (text.isEmpty() || text == QLatin1String("true") || text == QLatin1String("1") || text == QLatin1String("on")
         || text == QLatin1String("yes"))
         return true;
@@ -125,7 +125,7 @@ QStringList AnalyticsService::allowedServersSetting()
 {
     // A list, however the settings file wrote it: commas or white space
     // between the entries.
-    const QString text = app::DeploymentSettings::value(QStringLiteral("analytics/allowedServers"));
+    const QString text = base::DeploymentSettings::value(QStringLiteral("analytics/allowedServers"));
     return text.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
 }
 
@@ -161,7 +161,7 @@ bool AnalyticsService::serverAllowed(const QString &serverUrl, const QStringList
 
 std::chrono::milliseconds AnalyticsService::retrySetting(const QString &name, std::chrono::milliseconds fallback)
 {
-    const QString text = app::DeploymentSettings::value(QStringLiteral("analytics/") + name).trimmed();
+    const QString text = base::DeploymentSettings::value(QStringLiteral("analytics/") + name).trimmed();
     if (text.isEmpty())
         return fallback;
     bool ok = false;

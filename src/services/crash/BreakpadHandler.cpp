@@ -108,7 +108,7 @@ platform::CrashCapture::Options BreakpadHandler::captureOptions()
 {
     platform::CrashCapture::Options options;
     const auto setting = [](const char *key, int fallback) {
-        return int(app::DeploymentSettings::number(QLatin1String(key), fallback, 0, std::numeric_limits<int>::max()));
+        return int(base::DeploymentSettings::number(QLatin1String(key), fallback, 0, std::numeric_limits<int>::max()));
     };
     options.reservedDescriptors = setting("crash/reservedDescriptors", options.reservedDescriptors);
     options.threadStopTimeoutMs = setting("crash/threadStopTimeoutMs", options.threadStopTimeoutMs);
@@ -119,7 +119,7 @@ void BreakpadHandler::setAlertsEnabled(bool enabled)
 {
     // Read here rather than while a crash is being handled.
     if (enabled)
-        m_sendUserId.store(app::DeploymentSettings::flag(QStringLiteral("crash/sendUserId"), true));
+        m_sendUserId.store(base::DeploymentSettings::flag(QStringLiteral("crash/sendUserId"), true));
     m_alertsEnabled.store(enabled);
 }
 
@@ -188,7 +188,7 @@ void BreakpadHandler::sendCrashAlert()
     if (!m_sendUserId.load())
         userId = QStringLiteral("-");
     const QString message = CrashAlert::compose(CrashAlert::collect(alertDrive(folder), userId));
-    net::FeishuNotifier::sendText(app::DeploymentSettings::value(QStringLiteral("crash/webhook")), message);
+    net::FeishuNotifier::sendText(base::DeploymentSettings::value(QStringLiteral("crash/webhook")), message);
 }
 
 bool BreakpadHandler::onMinidumpWritten(const char *dumpFolder, const char *dumpId, void *context, bool succeeded)
@@ -197,7 +197,7 @@ bool BreakpadHandler::onMinidumpWritten(const char *dumpFolder, const char *dump
     // Standard error's lines still held in memory go out before the alert,
     // which may take seconds, and without any lock the faulting thread may
     // hold.
-    app::MessageLog::flushForCrash();
+    base::MessageLog::flushForCrash();
     const QString path = QString::fromLocal8Bit(dumpFolder) + QLatin1Char('/') + QString::fromLocal8Bit(dumpId);
     qDebug("%s, dump path: %s\n", succeeded ? "Succeed to write minidump" : "Failed to write minidump",
            path.toLocal8Bit().constData());

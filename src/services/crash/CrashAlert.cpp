@@ -56,7 +56,7 @@ CrashAlertFacts CrashAlert::collect(const QString &drive, const QString &userId)
     facts.appVersion = QCoreApplication::applicationVersion();
     facts.freeBytes = device::SystemInfo::freeSpace(drive);
     facts.userId = userId;
-    facts.uiVersion = bridge::FileServices::readString(app::Folders::writableDataFolder() + QStringLiteral("/ui_version.txt"));
+    facts.uiVersion = files::FileServices::readString(base::Folders::writableDataFolder() + QStringLiteral("/ui_version.txt"));
     facts.time = QDateTime::currentDateTime();
     return facts;
 }

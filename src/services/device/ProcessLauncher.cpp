@@ -35,11 +35,11 @@ QUrl desktopTarget(const QString &appFile)
 
 ProcessLauncher::ProcessLauncher(QObject *parent)
     : QObject(parent)
-    , m_contentSettings(app::ContentPolicy::Settings::fromDeployment())
+    , m_contentSettings(base::ContentPolicy::Settings::fromDeployment())
 {
 }
 
-void ProcessLauncher::setContentSettings(const app::ContentPolicy::Settings &settings)
+void ProcessLauncher::setContentSettings(const base::ContentPolicy::Settings &settings)
 {
     m_contentSettings = settings;
 }
@@ -50,14 +50,14 @@ bool ProcessLauncher::updateNewApp(const QString &appFile)
 {
     qDebug().noquote() << QStringLiteral("ZTUtil::updateNewApp-------") + appFile;
     QString installer = appFile;
-    const app::ContentPolicy policy(m_contentSettings,
-                                    app::Folders::writableDataFolder());
+    const base::ContentPolicy policy(m_contentSettings,
+                                    base::Folders::writableDataFolder());
     if (policy.checksSignatures()) {
         // Only a local file can carry a signature beside it; what runs is the
         // verified private copy, and nothing else is tried when it is refused.
         const QUrl url(appFile, QUrl::TolerantMode);
         const QString local = url.isLocalFile() ? url.toLocalFile() : appFile;
-        const app::ContentPolicy::Decision decision = policy.admit(local, QFileInfo(local).fileName(), true);
+        const base::ContentPolicy::Decision decision = policy.admit(local, QFileInfo(local).fileName(), true);
         if (!decision.accepted) {
             qDebug().noquote() << QStringLiteral("启动安装包失败-3");
             qWarning().noquote() << QStringLiteral("installer refused: ") + decision.reason;

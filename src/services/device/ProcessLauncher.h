@@ -32,7 +32,7 @@ public:
 
     // The signature policy for installers (from the deployment settings
     // unless set).
-    void setContentSettings(const app::ContentPolicy::Settings &settings);
+    void setContentSettings(const base::ContentPolicy::Settings &settings);
 
     // Starts path with the arguments; the outcome is not reported.
     static void startProcess(const QString &path, const QStringList &arguments);
@@ -54,7 +54,7 @@ signals:
 
 private:
     QPointer<QProcess> m_updateProcess;
-    app::ContentPolicy::Settings m_contentSettings;
+    base::ContentPolicy::Settings m_contentSettings;
 };
 
 } // namespace device

@@ -43,7 +43,7 @@ template<typename Work>
 void NetworkDiagnostics::startInBackground(Work work)
 {
     m_backgroundTasks.fetch_add(1, std::memory_order_relaxed);
-    app::startOnPool([this, work = std::move(work)]() mutable {
+    base::startOnPool([this, work = std::move(work)]() mutable {
         work();
         m_backgroundTasks.fetch_sub(1, std::memory_order_release);
     });
@@ -52,7 +52,7 @@ void NetworkDiagnostics::startInBackground(Work work)
 qint64 NetworkDiagnostics::taskTimeoutMs()
 {
     bool ok = false;
-    const qint64 seconds = app::DeploymentSettings::value(QStringLiteral("diag/taskTimeoutSeconds")).toLongLong(&ok);
+    const qint64 seconds = base::DeploymentSettings::value(QStringLiteral("diag/taskTimeoutSeconds")).toLongLong(&ok);
     return (ok && seconds > 0 ? seconds : kDefaultTaskTimeoutSeconds) * 1000;
 }
 
@@ -80,7 +80,7 @@ QString NetworkDiagnostics::waitForTask(qint64 budgetMs, Task &&task)
         // Counted like a background task: one that outlives our wait still
         // calls back into us, so destruction waits for it.
         m_backgroundTasks.fetch_add(1, std::memory_order_relaxed);
-        app::startOnPool([this, outcome, task = std::forward<Task>(task)]() mutable {
+        base::startOnPool([this, outcome, task = std::forward<Task>(task)]() mutable {
             try {
                 outcome->result = task();
             } catch (const std::exception &error) {

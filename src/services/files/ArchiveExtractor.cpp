@@ -28,7 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace bridge {
+namespace files {
 
 namespace {
 
@@ -49,7 +49,7 @@ QString systemError()
 qint64 positiveSetting(const char *key, qint64 fallback)
 {
     bool ok = false;
-    const qint64 value = app::DeploymentSettings::value(QLatin1String(key)).trimmed().toLongLong(&ok);
+    const qint64 value = base::DeploymentSettings::value(QLatin1String(key)).trimmed().toLongLong(&ok);
     return ok && value > 0 ? value : fallback;
 }
 
@@ -257,7 +257,7 @@ ArchiveLimits ArchiveLimits::fromDeployment()
     limits.maxTotalBytes = positiveSetting("unzip/maxTotalBytes", limits.maxTotalBytes);
     limits.maxRatio = positiveSetting("unzip/maxRatio", limits.maxRatio);
     limits.maxEntries = positiveSetting("unzip/maxEntries", limits.maxEntries);
-    const QString encoding = app::DeploymentSettings::value(QStringLiteral("unzip/legacyNameEncoding")).trimmed();
+    const QString encoding = base::DeploymentSettings::value(QStringLiteral("unzip/legacyNameEncoding")).trimmed();
     if (!encoding.isEmpty()) {
         if (QTextCodec::codecForName(encoding.toLatin1()))
             limits.legacyNameEncoding = encoding.toLatin1();
@@ -610,4 +610,4 @@ platform::Status ArchiveExtractor::extract(const QString &archivePath, const QSt
     return journal.finish();
 }
 
-} // namespace bridge
+} // namespace files

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace bridge {
+namespace files {
 
 // What one archive may unpack to. Archives come from the network, so a small
 // file must not be able to fill the disk or keep the GUI thread busy for
@@ -56,4 +56,4 @@ private:
     ArchiveLimits m_limits;
 };
 
-} // namespace bridge
+} // namespace files

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace bridge {
+namespace files {
 
 namespace {
 
@@ -601,4 +601,4 @@ void ExtractionJournal::step(const char *name, qint64 count)
         hook(name, count);
 }
 
-} // namespace bridge
+} // namespace files

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QVector>
 
-namespace bridge {
+namespace files {
 
 // The record that makes moving an unpacked archive into an existing folder
 // all or nothing across a crash. The unpacked files wait in a staging folder;
@@ -109,4 +109,4 @@ private:
     bool m_undo = false;
 };
 
-} // namespace bridge
+} // namespace files

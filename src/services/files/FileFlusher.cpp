@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace bridge {
+namespace files {
 
 namespace {
 
@@ -86,4 +86,4 @@ QString FileFlusher::flush(const std::vector<QByteArray> &files, const std::vect
     return failure;
 }
 
-} // namespace bridge
+} // namespace files

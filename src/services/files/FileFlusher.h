@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace bridge {
+namespace files {
 
 // Makes many just-written files and folders durable, on a few threads, in
 // two passes: first every file's write-back is started (sync_file_range),
@@ -30,4 +30,4 @@ private:
     int m_threads;
 };
 
-} // namespace bridge
+} // namespace files

@@ -18,7 +18,7 @@
 
 #include <limits>
 
-namespace bridge {
+namespace files {
 
 namespace {
 
@@ -42,7 +42,7 @@ qint64 FileServices::readStringLimit()
 {
     bool ok = false;
     const qint64 value =
-        app::DeploymentSettings::value(QStringLiteral("files/readStringMaxBytes")).trimmed().toLongLong(&ok);
+        base::DeploymentSettings::value(QStringLiteral("files/readStringMaxBytes")).trimmed().toLongLong(&ok);
     return ok && value > 0 ? value : kDefaultReadStringLimit;
 }
 
@@ -267,4 +267,4 @@ bool FileServices::unzip(const QString &path, const QString &dest)
     return extracted.ok();
 }
 
-} // namespace bridge
+} // namespace files

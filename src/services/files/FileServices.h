@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace bridge {
+namespace files {
 
 // Local file access for the scripts: whole-file text, pictures from Base64,
 // hashes, listings, deletion and ZIP extraction. Text files are UTF-8 without
@@ -77,4 +77,4 @@ private:
     ArchiveLimits m_archiveLimits;
 };
 
-} // namespace bridge
+} // namespace files

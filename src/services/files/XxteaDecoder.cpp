@@ -12,7 +12,7 @@
 #include <limits>
 #include <new>
 
-namespace bridge {
+namespace files {
 
 namespace {
 
@@ -162,4 +162,4 @@ XxteaDecoder::Outcome XxteaDecoder::decodeInto(const QString &path, const QStrin
     return Outcome::Written;
 }
 
-} // namespace bridge
+} // namespace files

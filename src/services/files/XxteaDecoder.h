@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace bridge {
+namespace files {
 
 // Decodes content files protected with XXTEA (Corrected Block TEA). A
 // protected file is the plain bytes packed into little-endian 32-bit words,
@@ -48,4 +48,4 @@ private:
     static bool sameFile(const QString &a, const QString &b);
 };
 
-} // namespace bridge
+} // namespace files

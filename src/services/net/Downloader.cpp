@@ -39,7 +39,7 @@ bool isRedirect(int status)
 int timeoutSetting(const QString &key, int fallbackSeconds)
 {
     bool ok = false;
-    const qint64 seconds = app::DeploymentSettings::value(key).trimmed().toLongLong(&ok);
+    const qint64 seconds = base::DeploymentSettings::value(key).trimmed().toLongLong(&ok);
     return int(1000 * (ok && seconds > 0 ? qMin<qint64>(seconds, 86400) : fallbackSeconds));
 }
 
@@ -60,7 +60,7 @@ Downloader::Downloader(QObject *parent)
     m_watchdog.setSingleShot(true);
     connect(&m_watchdog, &QTimer::timeout, this, [this] { guarded([&] { watchdogExpired(); }); });
     bool ok = false;
-    const qint64 speed = app::DeploymentSettings::value(QStringLiteral("download/lowSpeedBytesPerSecond")).trimmed().toLongLong(&ok);
+    const qint64 speed = base::DeploymentSettings::value(QStringLiteral("download/lowSpeedBytesPerSecond")).trimmed().toLongLong(&ok);
     setLowSpeedLimit(ok && speed >= 0 ? speed : 1024, timeoutSetting(QStringLiteral("download/lowSpeedSeconds"), 60));
     connect(&m_speedCheck, &QTimer::timeout, this, [this] { guarded([&] { checkSpeed(); }); });
 }
@@ -210,7 +210,7 @@ bool Downloader::startOne(const DownloadTask &task)
     const QUrl url = task.url;
     qDebug().noquote() << "downlowd:" << LogMask::url(url);
 
-    const QString data = app::Folders::writableDataFolder();
+    const QString data = base::Folders::writableDataFolder();
     QString saveName = task.saveName;
     if (saveName.isEmpty())
         saveName = url.fileName(QUrl::FullyDecoded);

@@ -10,7 +10,7 @@ namespace {
 qint64 positive(const QString &key, qint64 fallback)
 {
     bool ok = false;
-    const qint64 value = app::DeploymentSettings::value(key).trimmed().toLongLong(&ok);
+    const qint64 value = base::DeploymentSettings::value(key).trimmed().toLongLong(&ok);
     return ok && value > 0 ? value : fallback;
 }
 
@@ -32,9 +32,9 @@ HttpServerSettings HttpServerSettings::fromDeployment()
     settings.evictionAgeMs = int(qMin<qint64>(positive(QStringLiteral("server/evictionAgeMs"), settings.evictionAgeMs), 86400000));
     settings.maxWaiting = int(qMin<qint64>(positive(QStringLiteral("server/maxWaitingRequests"), settings.maxWaiting), 1 << 20));
     settings.waitTimeoutMs = int(qMin<qint64>(positive(QStringLiteral("server/waitTimeoutSeconds"), 60), 86400) * 1000);
-    settings.bindAddress = app::DeploymentSettings::value(QStringLiteral("server/bindAddress")).trimmed();
+    settings.bindAddress = base::DeploymentSettings::value(QStringLiteral("server/bindAddress")).trimmed();
 
-    const QString origins = app::DeploymentSettings::value(QStringLiteral("server/allowedOrigins"));
+    const QString origins = base::DeploymentSettings::value(QStringLiteral("server/allowedOrigins"));
     QStringList list;
     for (const QString &origin : origins.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const QString trimmed = origin.trimmed();
@@ -44,7 +44,7 @@ HttpServerSettings HttpServerSettings::fromDeployment()
     if (!list.isEmpty())
         settings.allowedOrigins = list;
 
-    const QString checkHost = app::DeploymentSettings::value(QStringLiteral("server/checkHost")).trimmed();
+    const QString checkHost = base::DeploymentSettings::value(QStringLiteral("server/checkHost")).trimmed();
     settings.checkHost = checkHost.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || checkHost == QLatin1String("1");
     return settings;
 }

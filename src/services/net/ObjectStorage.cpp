@@ -16,10 +16,10 @@ namespace net {
 ObjectStorage::Settings ObjectStorage::Settings::fromDeployment()
 {
     Settings settings;
-    settings.accessKeyId = app::DeploymentSettings::value(QStringLiteral("oss/keyId"));
-    settings.accessKeySecret = app::DeploymentSettings::value(QStringLiteral("oss/keySecret"));
-    settings.endpoint = app::DeploymentSettings::value(QStringLiteral("oss/endpoint"));
-    settings.bucket = app::DeploymentSettings::value(QStringLiteral("oss/bucket"));
+    settings.accessKeyId = base::DeploymentSettings::value(QStringLiteral("oss/keyId"));
+    settings.accessKeySecret = base::DeploymentSettings::value(QStringLiteral("oss/keySecret"));
+    settings.endpoint = base::DeploymentSettings::value(QStringLiteral("oss/endpoint"));
+    settings.bucket = base::DeploymentSettings::value(QStringLiteral("oss/bucket"));
     return settings;
 }
 

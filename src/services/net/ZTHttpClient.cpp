@@ -29,7 +29,7 @@ constexpr qint64 ReplyBufferBytes = 1024 * 1024;
 qint64 positiveSetting(const QString &key, qint64 fallback, qint64 most)
 {
     bool ok = false;
-    const qint64 value = app::DeploymentSettings::value(key).trimmed().toLongLong(&ok);
+    const qint64 value = base::DeploymentSettings::value(key).trimmed().toLongLong(&ok);
     return ok && value > 0 ? qMin(value, most) : fallback;
 }
 
@@ -37,7 +37,7 @@ qint64 positiveSetting(const QString &key, qint64 fallback, qint64 most)
 qint64 nonNegativeSetting(const QString &key, qint64 fallback, qint64 most)
 {
     bool ok = false;
-    const qint64 value = app::DeploymentSettings::value(key).trimmed().toLongLong(&ok);
+    const qint64 value = base::DeploymentSettings::value(key).trimmed().toLongLong(&ok);
     return ok && value >= 0 ? qMin(value, most) : fallback;
 }
 

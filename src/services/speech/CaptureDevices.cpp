@@ -112,7 +112,7 @@ bool CaptureDevices::available(int timeoutMs)
 int CaptureDevices::configuredTimeoutMs()
 {
     bool ok = false;
-    const int value = app::DeploymentSettings::value(QStringLiteral("recorder/deviceQueryTimeoutMs")).trimmed().toInt(&ok);
+    const int value = base::DeploymentSettings::value(QStringLiteral("recorder/deviceQueryTimeoutMs")).trimmed().toInt(&ok);
     return ok && value > 0 ? value : kDefaultTimeoutMs;
 }
 

@@ -31,7 +31,7 @@ const char kDefaultLibrary[] = "libkestrinmsc.so";
 
 QString setting(const char *key, const char *fallback = "")
 {
-    const QString value = app::DeploymentSettings::value(QStringLiteral("speech/") + QLatin1String(key)).trimmed();
+    const QString value = base::DeploymentSettings::value(QStringLiteral("speech/") + QLatin1String(key)).trimmed();
     return value.isEmpty() ? QString::fromLatin1(fallback) : value;
 }
 
@@ -41,7 +41,7 @@ QString besideExecutable(const QString &path)
 {
     if (path.isEmpty() || QDir::isAbsolutePath(path))
         return path;
-    return app::Folders::applicationFolder() + QLatin1Char('/') + path;
+    return base::Folders::applicationFolder() + QLatin1Char('/') + path;
 }
 
 // One ", key = value" item of the login text. The text is a comma-separated
@@ -207,7 +207,7 @@ bool MscInterface::logIn()
             m_library = std::move(loaded).value();
         }
         m_engine = &m_library->engine();
-        app::StartupTrace::mark("speech library loaded");
+        base::StartupTrace::mark("speech library loaded");
     }
     const int code = m_engine->login(nullptr, nullptr, m_config.loginParameters.constData());
     if (code != 0) {
@@ -215,7 +215,7 @@ bool MscInterface::logIn()
         setFailureReason(QStringLiteral("login failed, engine code %1").arg(code));
         return false;
     }
-    app::StartupTrace::mark("speech logged in");
+    base::StartupTrace::mark("speech logged in");
     return true;
 }
 
@@ -326,7 +326,7 @@ bool MscInterface::runSession()
     session.captureFailureLimit = m_config.captureFailureLimit;
     m_session = &session;
 
-    app::StartupTrace::mark("speech session ready");
+    base::StartupTrace::mark("speech session ready");
 
     // A failed start or stop is reported and the worker keeps waiting, so
     // one refused request does not end speech for the rest of the run.

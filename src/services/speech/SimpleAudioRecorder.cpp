@@ -111,7 +111,7 @@ SimpleAudioRecorder::SimpleAudioRecorder(QObject *parent)
 int SimpleAudioRecorder::finalizeTimeoutMs()
 {
     bool ok = false;
-    const int value = app::DeploymentSettings::value(QStringLiteral("recorder/finalizeTimeoutMs")).trimmed().toInt(&ok);
+    const int value = base::DeploymentSettings::value(QStringLiteral("recorder/finalizeTimeoutMs")).trimmed().toInt(&ok);
     return ok && value > 0 ? value : kDefaultFinalizeTimeoutMs;
 }
 

@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-using app::ContentPolicy;
+using base::ContentPolicy;
 using platform::ContentSignature;
 
 namespace {

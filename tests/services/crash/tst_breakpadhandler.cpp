@@ -265,8 +265,8 @@ void tst_BreakpadHandler::alertIsPostedFromPlainThread()
     chat.route(hookPath, 200, R"({"code":0,"msg":"success"})");
     qputenv("KESTRIN_CRASH_WEBHOOK", chat.url(hookPath).toString().toUtf8());
 
-    QVERIFY(bridge::FileServices::writeString(QStringLiteral(" 4.5.6\n"),
-                                              app::Folders::writableDataFolder() + QStringLiteral("/ui_version.txt")));
+    QVERIFY(files::FileServices::writeString(QStringLiteral(" 4.5.6\n"),
+                                              base::Folders::writableDataFolder() + QStringLiteral("/ui_version.txt")));
     crash::BreakpadHandler handler;
     handler.setAlertsEnabled(true);
     handler.setUserId(QStringLiteral("first"));

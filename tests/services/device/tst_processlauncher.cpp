@@ -163,7 +163,7 @@ void tst_ProcessLauncher::updateNewAppRefusesUnsignedInstaller()
     QTemporaryDir data;
     qputenv("XDG_DATA_HOME", data.path().toUtf8());
     ProcessLauncher launcher;
-    app::ContentPolicy::Settings settings;
+    base::ContentPolicy::Settings settings;
     settings.publicKeys = {publicRaw};
     settings.requireSignatures = true;
     launcher.setContentSettings(settings);

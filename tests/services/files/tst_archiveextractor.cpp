@@ -13,8 +13,8 @@
 
 #include <unistd.h>
 
-using bridge::ExtractionJournal;
-using bridge::FileServices;
+using files::ExtractionJournal;
+using files::FileServices;
 
 namespace {
 
@@ -336,7 +336,7 @@ void tst_ArchiveExtractor::legacyNames()
     QCOMPARE(bool(quint8(bytes.at(7)) & 0x08), writtenAs.isEmpty());
     QVERIFY(bytes.contains(codec ? codec->fromUnicode(name) : name.toUtf8()));
 
-    bridge::ArchiveLimits limits;
+    files::ArchiveLimits limits;
     if (!setting.isEmpty())
         limits.legacyNameEncoding = setting;
     FileServices files;

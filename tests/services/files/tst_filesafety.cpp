@@ -13,7 +13,7 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
-using bridge::FileServices;
+using files::FileServices;
 
 namespace {
 
@@ -229,8 +229,8 @@ void tst_FileSafety::failedDecodeLeavesNoStaleOutput()
     const QString dest = dir.filePath("lesson.js");
     writeBytes(source, QByteArray(64, 'x')); // not a protected file
     writeBytes(dest, "stale plain text");
-    bridge::XxteaDecoder decoder;
-    QSignalSpy tips(&decoder, &bridge::XxteaDecoder::uiTip);
+    files::XxteaDecoder decoder;
+    QSignalSpy tips(&decoder, &files::XxteaDecoder::uiTip);
     QVERIFY(!decoder.decodeFile(source, dest, QStringLiteral("0123456789abcdef")));
     QVERIFY(!QFileInfo::exists(dest));
     writeBytes(dest, "stale plain text");

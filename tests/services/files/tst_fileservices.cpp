@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using bridge::FileServices;
+using files::FileServices;
 
 namespace {
 
@@ -381,7 +381,7 @@ void tst_FileServices::unzipRefusesOverLimit()
         content.append({QStringLiteral("part%1.bin").arg(i), QByteArray(entrySize, '\0')});
     makeZip(archive, content);
 
-    bridge::ArchiveLimits limits;
+    files::ArchiveLimits limits;
     if (limit == QLatin1String("ratio"))
         limits.maxRatio = 100;
     else if (limit == QLatin1String("total"))

@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-using bridge::XxteaDecoder;
+using files::XxteaDecoder;
 
 namespace {
 

@@ -31,8 +31,8 @@ int main(int argc, char **argv)
         return 2;
     g_step = argv[4];
     g_count = std::atoll(argv[5]);
-    bridge::ExtractionJournal::setPendingFolder(QString::fromLocal8Bit(argv[3]));
-    bridge::ExtractionJournal::setStepHook(killAt);
-    bridge::FileServices files;
+    files::ExtractionJournal::setPendingFolder(QString::fromLocal8Bit(argv[3]));
+    files::ExtractionJournal::setStepHook(killAt);
+    files::FileServices files;
     return files.unzip(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2])) ? 0 : 1;
 }

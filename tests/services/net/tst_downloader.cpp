@@ -547,7 +547,7 @@ void tst_Downloader::folderWithoutRoomForTemporaryFile()
     const auto all = [](P::Permissions p) {
         return p | P::Permissions(int(p) >> 4) | P::Permissions(int(p) >> 8) | P::Permissions(int(p) >> 12);
     };
-    QVERIFY(QDir().mkpath(app::Folders::writableDataFolder()));
+    QVERIFY(QDir().mkpath(base::Folders::writableDataFolder()));
     QVERIFY(QFile::setPermissions(m_data.path(), all(P::ReadOwner | P::WriteOwner | P::ExeOwner)));
     QVERIFY(QFile::setPermissions(m_dir->path(), all(P::ReadOwner | P::WriteOwner | P::ExeOwner)));
     QVERIFY(QFile::setPermissions(folder + "/pack.zip", all(P::ReadOwner | P::WriteOwner)));
