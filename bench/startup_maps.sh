@@ -5,7 +5,8 @@
 # /proc/<pid>/maps) and the resident memory (VmRSS) at the first frame, then
 # both again 10 s later with the peak (VmHWM), when the host's deferred work
 # (the speech login, the microphone check) is done; and for the host the
-# time from process start to "speech logged in" (KESTRIN_TRACE_STARTUP).
+# time from main() to "speech logged in" (KESTRIN_TRACE_STARTUP's clock, which
+# starts at main, so it leaves out the dynamic loading before it).
 # The process is stopped (SIGSTOP) as soon as its first-frame line arrives,
 # so that work started after the frame is not counted in the first figure.
 #   bash bench/startup_maps.sh [build-dir] [runs] [settle-seconds]
@@ -80,9 +81,9 @@ row "VmRSS KiB at the first frame" 2
 row "libraries ${settle} s later" 3
 row "VmRSS KiB ${settle} s later" 4
 row "VmHWM KiB ${settle} s later" 5
-row "ms from start to the first frame" 7
+row "ms from launch to the first-frame line" 7
 if grep -qv ' - ' "$work/host"; then
-    printf '  %-34s host %9s (%s)\n' "ms from start to speech logged in" \
+    printf '  %-34s host %9s (%s)\n' "ms from main to speech logged in" \
         "$(awk '$6 != "-" { print $6 }' "$work/host" | median_of)" "$(awk '$6 != "-" { print $6 }' "$work/host" | range_of)"
 else
     echo "  speech did not log in within ${settle} s"
