@@ -329,7 +329,7 @@ void tst_Startup::multimediaLoadsAtFirstRecording_data()
     QTest::addColumn<bool>("soundServer");
     QTest::addColumn<QString>("outcome");
 
-    QTest::newRow("bare-ui") << false << true << QStringLiteral("loaded");
+    QTest::newRow("bare-ui") << false << true << QStringLiteral("recorder");
     QTest::newRow("records") << true << true << QStringLiteral("recorded");
     // No sound card here and no server: the recorder says it cannot be used.
     QTest::newRow("no-sound-device") << true << false << QStringLiteral("recorderError");
@@ -378,6 +378,7 @@ Item {
 )").replace("%1", clip.toUtf8()).replace("%2", record ? "true" : "false"));
     QVERIFY(host.start());
     QVERIFY2(host.waitForEvent(outcome), host.standardError().constData());
+    QVERIFY2(host.waitForEvent(QStringLiteral("recorder")), host.standardError().constData());
     const QByteArray maps = HostRunner::readFile(QStringLiteral("/proc/%1/maps").arg(host.processId()));
     host.kill();
     QCOMPARE(host.lastReport(QStringLiteral("recorder")).toString(), QStringLiteral("function"));
