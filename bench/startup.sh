@@ -10,6 +10,10 @@
 #            which needs the host's bridge and packages)
 #   lm       the minimal window with speech configured with the general
 #            language model instead of the grammar
+#   version  `kestrin-host --version` against `qmlscene --help` (offscreen):
+#            qmlscene has no option that prints and exits before its
+#            application object, and --help is the one that prints and exits
+#            right after it (its exit status is 1; only the time counts)
 # Then it checks that a startMsc made as soon as the UI has loaded still
 # recognises PocketSphinx's goforward.raw ("go forward ten meters").
 #   bash bench/startup.sh [build-dir] [pairs]
@@ -41,7 +45,9 @@ run() {
     echo "$(( (end - start) / 1000000 )) $(tail -n 1 "$work/rss")" >>"$out"
 }
 
-# pair_case <name> <host-setup> <host args...>: $pairs alternating runs.
+# pair_case <name> <host-setup> <host args...>: $pairs alternating runs, the
+# other of each pair qmlscene with the arguments in qml_args.
+qml_args=("$minimal")
 pair_case() {
     local name="$1" setup="$2"
     shift 2
@@ -49,10 +55,10 @@ pair_case() {
     : >"$work/$name.qml"
     "$setup"
     run /dev/null "$host" "$@"     # warm-up of both, not counted
-    run /dev/null qmlscene "$minimal"
+    run /dev/null qmlscene "${qml_args[@]}"
     for _ in $(seq "$pairs"); do
         run "$work/$name.host" "$host" "$@"
-        run "$work/$name.qml" qmlscene "$minimal"
+        run "$work/$name.qml" qmlscene "${qml_args[@]}"
     done
 }
 
@@ -78,6 +84,9 @@ report() {
 pair_case minimal use_minimal
 pair_case console use_console --quit-after-load
 pair_case lm use_lm
+qml_args=(--help)
+pair_case version use_minimal --version
+qml_args=("$minimal")
 
 echo "start-up, $pairs pairs run alternately (process start to root object and exit):"
 report minimal 1 "minimal window, wall ms"
@@ -86,6 +95,8 @@ report console 1 "console ui.rcc, wall ms"
 report console 2 "console ui.rcc, peak KiB"
 report lm 1 "speech with language model, wall ms"
 report lm 2 "speech with language model, peak KiB"
+report version 1 "--version (qmlscene --help), wall ms"
+report version 2 "--version (qmlscene --help), peak KiB"
 
 # A start right after load: the login is still running then, and the start
 # waits for it on the speech worker.

@@ -1,4 +1,5 @@
 #include "HostRunner.h"
+#include "TestAudio.h"
 
 #include <QDirIterator>
 #include <QImage>
@@ -94,6 +95,8 @@ private slots:
     void secondInstanceExits();
     void staleClaimAfterKill();
     void transferLibraryNotLoadedAtStart();
+    void multimediaLoadsAtFirstRecording_data();
+    void multimediaLoadsAtFirstRecording();
     void qmlErrorsReachUiAndLog();
     void unwritableFoldersAreReportedOnce();
     void missingEntryPointEndsWithMinusOne();
@@ -318,6 +321,73 @@ void tst_Startup::transferLibraryNotLoadedAtStart()
     QVERIFY(maps.contains("libQt5Core"));
     QVERIFY2(!maps.contains("libcurl"), "libcurl is mapped once the UI has loaded");
     host.kill();
+}
+
+void tst_Startup::multimediaLoadsAtFirstRecording_data()
+{
+    QTest::addColumn<bool>("record");
+    QTest::addColumn<bool>("soundServer");
+    QTest::addColumn<QString>("outcome");
+
+    QTest::newRow("bare-ui") << false << true << QStringLiteral("recorder");
+    QTest::newRow("records") << true << true << QStringLiteral("recorded");
+    // No sound card here and no server: the recorder says it cannot be used.
+    QTest::newRow("no-sound-device") << true << false << QStringLiteral("recorderError");
+}
+
+void tst_Startup::multimediaLoadsAtFirstRecording()
+{
+    // MyAudioRecorder exists from the start; Qt Multimedia (and the sound
+    // server's client it brings) is mapped once it is first used.
+    QFETCH(bool, record);
+    QFETCH(bool, soundServer);
+    QFETCH(QString, outcome);
+
+    if (!soundServer && HostRunner::readFile(QStringLiteral("/proc/asound/pcm")).contains("capture"))
+        QSKIP("this machine has a sound card that records");
+    TestAudio audio;
+    if (soundServer) {
+        QVERIFY2(audio.startPulse(), qPrintable(audio.lastError()));
+        QVERIFY2(audio.play(), qPrintable(audio.lastError()));
+    }
+    HostRunner host;
+    host.installTestUi();
+    for (const auto &variable : audio.environment(soundServer ? audio.alsaPulseConfig() : audio.alsaWithoutDevices()))
+        host.setEnvironment(variable.first, variable.second);
+    const QString clip = host.home() + QStringLiteral("/clips/answer.3gp");
+    host.setCase(QByteArray(R"(
+import QtQuick 2.15
+Item {
+    property var root
+    Connections {
+        target: MyAudioRecorder
+        function onRecorderError(strErr) { root.report("recorderError", strErr) }
+        function onDurationChanged(duration) {
+            if (duration >= 300 && MyAudioRecorder.success()) {
+                MyAudioRecorder.stop()
+                root.report("recorded", MyAudioRecorder.file)
+            }
+        }
+    }
+    Component.onCompleted: {
+        root.report("recorder", typeof MyAudioRecorder.record)
+        if (%2)
+            MyAudioRecorder.record("%1")
+    }
+}
+)").replace("%1", clip.toUtf8()).replace("%2", record ? "true" : "false"));
+    QVERIFY(host.start());
+    QVERIFY2(host.waitForEvent(outcome), host.standardError().constData());
+    QVERIFY2(host.waitForEvent(QStringLiteral("recorder")), host.standardError().constData());
+    const QByteArray maps = HostRunner::readFile(QStringLiteral("/proc/%1/maps").arg(host.processId()));
+    host.kill();
+    QCOMPARE(host.lastReport(QStringLiteral("recorder")).toString(), QStringLiteral("function"));
+    QVERIFY(maps.contains("libQt5Core"));
+    QCOMPARE(maps.contains("libQt5Multimedia"), record);
+    if (outcome == QLatin1String("recorded"))
+        QCOMPARE(host.lastReport(outcome).toString(), clip);
+    if (outcome == QLatin1String("recorderError"))
+        QCOMPARE(host.lastReport(outcome).toString(), QStringLiteral("system audio recorder can not be used! please check it "));
 }
 
 void tst_Startup::qmlErrorsReachUiAndLog()

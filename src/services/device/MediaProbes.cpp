@@ -1,9 +1,9 @@
 #include "services/device/MediaProbes.h"
 
+#include "services/speech/MultimediaModule.h"
 #include "services/speech/SimpleAudioRecorder.h"
 
-#include <QCamera>
-#include <QCameraInfo>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -29,25 +29,19 @@ int MediaProbes::checkCameraPermission() const
 
 void MediaProbes::requestCameraPermission()
 {
-    const QList<QCameraInfo> cameras = QCameraInfo::availableCameras();
-    if (cameras.isEmpty()) {
-        emit uiTip(QStringLiteral("未找到摄像头设备"));
-        return;
+    // The camera is opened by the recorder module, a child of this object.
+    const QPointer<MediaProbes> self(this);
+    const auto report = [self](speech::CameraOutcome outcome) {
+        if (!self)
+            return;
+        emit self->uiTip(outcome == speech::CameraOutcome::NoCamera ? QStringLiteral("未找到摄像头设备")
+                                                                     : QStringLiteral("摄像头权限被拒绝或设备不可用"));
+    };
+    QString why;
+    if (!speech::MultimediaModule::probeCamera(this, report, &why)) {
+        qWarning("MediaProbes: the camera cannot be checked: %s", qPrintable(why));
+        emit uiTip(QStringLiteral("摄像头权限被拒绝或设备不可用"));
     }
-    auto *camera = new QCamera(cameras.constFirst(), this);
-    connect(camera, QOverload<QCamera::Error>::of(&QCamera::error), this, [this, camera](QCamera::Error error) {
-        if (error == QCamera::CameraError)
-            emit uiTip(QStringLiteral("摄像头权限被拒绝或设备不可用"));
-        camera->deleteLater();
-    });
-    connect(camera, &QCamera::statusChanged, this, [camera](QCamera::Status status) {
-        // The camera opened: nothing more to learn, and it should not stay on.
-        if (status == QCamera::ActiveStatus) {
-            camera->stop();
-            camera->deleteLater();
-        }
-    });
-    camera->start();
 }
 
 int MediaProbes::checkMicrophonePermission()

@@ -1,16 +1,14 @@
 #include "services/speech/SimpleAudioRecorder.h"
 
 #include "services/speech/CaptureDevices.h"
+#include "services/speech/MultimediaModule.h"
 
 #include "base/DeploymentSettings.h"
 
-#include <QAudioRecorder>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QUrl>
-#include <QVideoEncoderSettings>
 
 namespace speech {
 
@@ -90,6 +88,20 @@ QStringList shortNames(const QStringList &offered)
     return names;
 }
 
+// The names Qt Multimedia gives the statuses and errors in its log lines,
+// written here so that logging them does not load the library.
+const char *const kStatusNames[] = {"UnavailableStatus", "UnloadedStatus", "LoadingStatus", "LoadedStatus",
+                                    "StartingStatus", "RecordingStatus", "PausedStatus", "FinalizingStatus"};
+const char *const kErrorNames[] = {"NoError", "ResourceError", "FormatError", "OutOfSpaceError"};
+
+template<size_t N>
+QByteArray enumName(const char *const (&names)[N], int value)
+{
+    if (value >= 0 && size_t(value) < N)
+        return QByteArray("QMediaRecorder::") + names[value];
+    return QByteArray::number(value);
+}
+
 } // namespace
 
 SimpleAudioRecorder::SimpleAudioRecorder(QObject *parent)
@@ -129,9 +141,15 @@ QByteArray SimpleAudioRecorder::featureRanks(const QByteArray &current)
 
 bool SimpleAudioRecorder::ensureRecorder()
 {
-    if (m_recorder)
+    if (m_backendTried)
         return m_configured;
-    m_recorder = new QAudioRecorder(this);
+    m_backendTried = true;
+    QString why;
+    m_recorder = MultimediaModule::createRecorder(this, &why);
+    if (!m_recorder) {
+        qWarning("SimpleAudioRecorder: no audio recorder back end: %s", qPrintable(why));
+        return false;
+    }
 
     // The back end lists pseudo-inputs on any machine; only a real capture
     // device makes the recorder usable.
@@ -162,12 +180,13 @@ bool SimpleAudioRecorder::ensureRecorder()
         return false;
     qDebug() << "containers: " << shortNames(containers);
     if (codec == kVorbis && containers.contains(kOgg))
-        m_container = kOgg;
-    if (m_container.isEmpty())
-        m_container = firstOffered(containers, {"3gp", "mp4"});
-    if (m_container.isEmpty())
-        m_container = containers.constFirst();
-    qDebug() << "set container: " << m_container << shortName(m_container);
+        m_audioSettings.container = kOgg;
+    QString &container = m_audioSettings.container;
+    if (container.isEmpty())
+        container = firstOffered(containers, {"3gp", "mp4"});
+    if (container.isEmpty())
+        container = containers.constFirst();
+    qDebug() << "set container: " << container << shortName(container);
 
     // GStreamer lists no rates for default settings and takes any rate its
     // encoder accepts, so an empty list keeps the wanted rate.
@@ -176,20 +195,22 @@ bool SimpleAudioRecorder::ensureRecorder()
     const int rate = rates.isEmpty() || rates.contains(wantedRate) ? wantedRate : rates.constFirst();
     qDebug() << "set samplerate: " << rate;
 
-    m_audioSettings.setCodec(codec);
+    m_audioSettings.codec = codec;
     // AMR-WB is a mono codec: its encoder refuses two channels and the
     // recording would fail to start.
-    m_audioSettings.setChannelCount(shortName(codec) == QLatin1String("amr-wb") ? 1 : 2);
-    m_audioSettings.setSampleRate(rate);
-    m_audioSettings.setQuality(QMultimedia::NormalQuality);
-    m_audioSettings.setBitRate(64000);
-    m_audioSettings.setEncodingMode(QMultimedia::ConstantQualityEncoding);
-    m_recorder->setEncodingSettings(m_audioSettings, QVideoEncoderSettings(), m_container);
+    m_audioSettings.channelCount = shortName(codec) == QLatin1String("amr-wb") ? 1 : 2;
+    m_audioSettings.sampleRate = rate;
+    m_audioSettings.quality = QMultimedia::NormalQuality;
+    m_audioSettings.bitRate = 64000;
+    m_audioSettings.mode = QMultimedia::ConstantQualityEncoding;
+    m_recorder->setEncoding(m_audioSettings);
 
-    connect(m_recorder, &QAudioRecorder::durationChanged, this, &SimpleAudioRecorder::onDurationChanged);
-    connect(m_recorder, &QAudioRecorder::statusChanged, this, &SimpleAudioRecorder::onStatusChanged);
-    connect(m_recorder, QOverload<QMediaRecorder::Error>::of(&QAudioRecorder::error), this,
-            &SimpleAudioRecorder::onError);
+    // By name: the signals' code is in the module, which the host does not
+    // link.
+    QObject *media = m_recorder->mediaObject();
+    connect(media, SIGNAL(durationChanged(qint64)), this, SLOT(onDurationChanged(qlonglong)));
+    connect(media, SIGNAL(statusChanged(QMediaRecorder::Status)), this, SLOT(onStatusChanged(QMediaRecorder::Status)));
+    connect(media, SIGNAL(error(QMediaRecorder::Error)), this, SLOT(onError(QMediaRecorder::Error)));
     m_configured = true;
     return true;
 }
@@ -218,7 +239,7 @@ void SimpleAudioRecorder::onStatusChanged(QMediaRecorder::Status status)
     case QMediaRecorder::FinalizingStatus: text = "SimpleAudioRecorder::onStatusChanged--FinalizingStatus--"; break;
     }
     if (text)
-        qDebug() << text << status;
+        qDebug() << text << enumName(kStatusNames, status).constData();
     if (m_finishing && isSettled(status))
         finalized();
 }
@@ -231,7 +252,7 @@ void SimpleAudioRecorder::onError(QMediaRecorder::Error error)
     // A clip that failed while being written out is not announced complete.
     if (m_finishing)
         m_finishingFailed = true;
-    qDebug() << "SimpleAudioRecorder::onError--" << error;
+    qDebug() << "SimpleAudioRecorder::onError--" << enumName(kErrorNames, error).constData();
     emit recorderError(QString::fromLatin1(kUnusableText));
 }
 
@@ -269,7 +290,7 @@ void SimpleAudioRecorder::record(QString filename)
 
 void SimpleAudioRecorder::startRecording()
 {
-    m_recorder->setOutputLocation(QUrl::fromLocalFile(m_filePath));
+    m_recorder->setOutputLocation(m_filePath);
     m_recorder->record();
 }
 
@@ -373,9 +394,9 @@ void SimpleAudioRecorder::beginFinishing(bool cancelled)
     m_finalizeTimer.start(finalizeTimeoutMs());
 }
 
-QString SimpleAudioRecorder::codec() { return m_configured ? shortName(m_audioSettings.codec()) : QString(); }
-QString SimpleAudioRecorder::container() { return m_configured ? shortName(m_container) : QString(); }
-int SimpleAudioRecorder::sampleRate() { return m_configured ? m_audioSettings.sampleRate() : 0; }
+QString SimpleAudioRecorder::codec() { return m_configured ? shortName(m_audioSettings.codec) : QString(); }
+QString SimpleAudioRecorder::container() { return m_configured ? shortName(m_audioSettings.container) : QString(); }
+int SimpleAudioRecorder::sampleRate() { return m_configured ? m_audioSettings.sampleRate : 0; }
 QString SimpleAudioRecorder::file() { return m_filePath; }
 QString SimpleAudioRecorder::getFilePath() { return m_filePath; }
 qlonglong SimpleAudioRecorder::duration() { return m_durationMs; }

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <QAudioEncoderSettings>
+#include "services/speech/RecorderBackend.h"
+
 #include <QByteArray>
-#include <QMediaRecorder>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
-class QAudioRecorder;
+#include <memory>
 
 namespace speech {
 
@@ -15,7 +15,10 @@ namespace speech {
 // published as "MyAudioRecorder", on the default audio input. The recorder is
 // configured the first time it is needed, with a codec, container and sample
 // rate chosen from what the platform offers; problems reach the scripts as
-// text through recorderError.
+// text through recorderError. The object exists from the start; the
+// multimedia back end behind it is loaded when it is first configured (see
+// MultimediaModule), and a back end that cannot be loaded makes the
+// recorder unusable like a machine without an input.
 //
 // Finishing a clip takes the back end a moment after stop() (the container
 // is written out, "FinalizingStatus"); stop() does not wait for it. The clip
@@ -87,9 +90,10 @@ private:
     void finalized();
     void finalizeTimedOut();
 
-    QAudioRecorder *m_recorder = nullptr;
-    QAudioEncoderSettings m_audioSettings;
-    QString m_container;
+    std::unique_ptr<RecorderBackend> m_recorder;
+    // Tried already: a back end is made once per recorder.
+    bool m_backendTried = false;
+    RecorderEncoding m_audioSettings;
     qint64 m_durationMs = 0;
     bool m_configured = false;
     bool m_started = false;

@@ -1,5 +1,6 @@
 #include "TestAudio.h"
 #include "services/speech/CaptureDevices.h"
+#include "services/speech/MultimediaModule.h"
 #include "services/speech/SimpleAudioRecorder.h"
 
 #include <QAudioRecorder>
@@ -30,11 +31,14 @@ QString unusable()
 // Run in a child process on a machine that cannot record: prints what the
 // recorder reports, asked twice. "no-back-end": Qt finds no multimedia back
 // end at all; otherwise the back end is there but the sound server given to
-// the child is not.
+// the child is not; "no-module": the recorder module of ours that holds Qt
+// Multimedia is not where it is looked for.
 int runUnusable(const QString &mode, const QString &folder)
 {
     if (mode == QLatin1String("no-back-end"))
         QCoreApplication::setLibraryPaths({});
+    if (mode == QLatin1String("no-module"))
+        speech::MultimediaModule::setFolder(folder + QStringLiteral("/no-such-folder"));
     SimpleAudioRecorder recorder;
     QObject::connect(&recorder, &SimpleAudioRecorder::recorderError, [](const QString &error) {
         std::printf("error:%s\n", error.toUtf8().constData());
@@ -535,13 +539,14 @@ void tst_SimpleAudioRecorder::recorderWithoutInput_data()
     // The back end still lists its pseudo-inputs ("default:", "alsa:null").
     QTest::newRow("no-sound-card-or-server") << "no-server";
     QTest::newRow("only-a-monitor-source") << "monitor-only";
+    QTest::newRow("recorder-module-missing") << "no-module";
 }
 
 void tst_SimpleAudioRecorder::recorderWithoutInput()
 {
     QFETCH(QString, mode);
     QFile pcm(QStringLiteral("/proc/asound/pcm"));
-    if (mode != QLatin1String("no-back-end") && pcm.open(QIODevice::ReadOnly)
+    if (mode != QLatin1String("no-back-end") && mode != QLatin1String("no-module") && pcm.open(QIODevice::ReadOnly)
         && speech::CaptureDevices::alsaCaptureCount(QString::fromLocal8Bit(pcm.readAll())) > 0)
         QSKIP("this machine has a sound card that records");
 
@@ -568,6 +573,8 @@ void tst_SimpleAudioRecorder::recorderWithoutInput()
     QVERIFY(child.waitForFinished(60000));
     const QByteArray output = child.readAllStandardOutput();
     QCOMPARE(output, "usable:0\nusable:0\nerror:" + unusable().toUtf8() + "\nsuccess:0\n");
+    if (mode == QLatin1String("no-module"))
+        QVERIFY2(child.readAllStandardError().contains("recorder module: cannot be loaded: "), "the cause is not logged");
 }
 
 int main(int argc, char *argv[])
