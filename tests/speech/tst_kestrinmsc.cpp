@@ -105,9 +105,9 @@ void tst_KestrinMsc::initTestCase()
 
 void tst_KestrinMsc::firstSessionIsLikeLaterOnes_data()
 {
-    QTest::addColumn<QByteArray>("carryMean");
-    QTest::newRow("mean-carried") << QByteArray("on");
-    QTest::newRow("same-start") << QByteArray("off");
+    QTest::addColumn<QByteArray>("carried");
+    QTest::newRow("defaults") << QByteArray();
+    QTest::newRow("nothing-carried") << QByteArray(", carry_mean = off, noise_suppression = off");
 }
 
 void tst_KestrinMsc::firstSessionIsLikeLaterOnes()
@@ -121,10 +121,8 @@ void tst_KestrinMsc::firstSessionIsLikeLaterOnes()
     auto *samples = reinterpret_cast<qint16 *>(other.data());
     for (int i = 0; i < other.size() / 2; ++i)
         samples[i] = qint16(qBound(-32768, samples[i] * 16, 32767));
-    QFETCH(QByteArray, carryMean);
-    QCOMPARE(m_engine->login(nullptr, nullptr,
-                             login("language_model = " + QByteArray(kLanguageModel) + ", carry_mean = " + carryMean)
-                                 .constData()),
+    QFETCH(QByteArray, carried);
+    QCOMPARE(m_engine->login(nullptr, nullptr, login("language_model = " + QByteArray(kLanguageModel) + carried).constData()),
              0);
 
     const Outcome first = recognise(pcm, 800, 6400);
@@ -137,12 +135,15 @@ void tst_KestrinMsc::firstSessionIsLikeLaterOnes()
     QCOMPARE(first.error, 0);
     QCOMPARE(first.text, QByteArray("go forward ten meters"));
     // Each session starts from the same state: the same audio gives the same
-    // text and the same end of speech, whatever came before. With the mean
-    // carried over, the session right after the loud ones starts from their
-    // mean and may hear otherwise, but it brings the mean back: the next one
-    // gives the first one's text.
-    if (carryMean == "on") {
+    // text and the same end of speech, whatever came before. By default the
+    // cepstral mean and the noise suppressor's picture of the room carry
+    // over: the session right after the loud ones starts from their mean and
+    // may hear otherwise, but it brings the mean back, so the next one gives
+    // the first one's text, its end of speech within a write of the first's.
+    if (carried.isEmpty()) {
         QCOMPARE(again.text, first.text);
+        QVERIFY2(qAbs(again.endpointAt - first.endpointAt) <= 6400,
+                 qPrintable(QString::number(again.endpointAt - first.endpointAt)));
         return;
     }
     QCOMPARE(later.text, first.text);
