@@ -19,7 +19,7 @@
  *                   the grammar uses are loaded)
  *   grammar         JSGF grammar file, or
  *   language_model  n-gram language model (read only when no grammar is given)
- *   vad_threshold   the recogniser's voice-activity threshold (default 2)
+ *   vad_threshold   the recogniser's voice-activity threshold (default 3)
  *   warp            frequency warping factor for higher voices (inverse
  *                   linear, e.g. 1.2); none when absent
  *   filler_probability  with a grammar: an empty path beside the grammar's
