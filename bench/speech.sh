@@ -21,6 +21,9 @@
 #     (bench/speech/conditions.py, room.py); SPEECH_ROOM_ONLY=1 runs only this.
 #   bash bench/speech.sh [build-dir] [answers] [answers-for-delays]
 #   SPEECH_BENCH_CORE picks the one core of the real-time factor (default 0).
+#   SPEECH_BENCH_LOGIN is added to the library's login text
+#   (",noise_suppression=off,carry_mean=off"); ROOM_DIRECT_BEST adds a column
+#   of direct decoding with other settings to the room tables (room.py).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"

@@ -66,6 +66,7 @@ class tst_KestrinMsc : public QObject
 private slots:
     void initTestCase();
     // First, so that its first session is the first of the process.
+    void firstSessionIsLikeLaterOnes_data();
     void firstSessionIsLikeLaterOnes();
     void loadFailures_data();
     void loadFailures();
@@ -102,6 +103,13 @@ void tst_KestrinMsc::initTestCase()
     m_engine = &m_library->engine();
 }
 
+void tst_KestrinMsc::firstSessionIsLikeLaterOnes_data()
+{
+    QTest::addColumn<QByteArray>("carried");
+    QTest::newRow("defaults") << QByteArray();
+    QTest::newRow("nothing-carried") << QByteArray(", carry_mean = off, noise_suppression = off");
+}
+
 void tst_KestrinMsc::firstSessionIsLikeLaterOnes()
 {
     QFile file(QString::fromLatin1(kGoForward));
@@ -113,18 +121,31 @@ void tst_KestrinMsc::firstSessionIsLikeLaterOnes()
     auto *samples = reinterpret_cast<qint16 *>(other.data());
     for (int i = 0; i < other.size() / 2; ++i)
         samples[i] = qint16(qBound(-32768, samples[i] * 16, 32767));
-    QCOMPARE(m_engine->login(nullptr, nullptr, login("language_model = " + QByteArray(kLanguageModel)).constData()), 0);
+    QFETCH(QByteArray, carried);
+    QCOMPARE(m_engine->login(nullptr, nullptr, login("language_model = " + QByteArray(kLanguageModel) + carried).constData()),
+             0);
 
     const Outcome first = recognise(pcm, 800, 6400);
     for (int i = 0; i < 3; ++i)
         QCOMPARE(recognise(other, 800, 6400).error, 0);
     const Outcome later = recognise(pcm, 800, 6400);
+    const Outcome again = recognise(pcm, 800, 6400);
     m_engine->logout();
 
     QCOMPARE(first.error, 0);
     QCOMPARE(first.text, QByteArray("go forward ten meters"));
     // Each session starts from the same state: the same audio gives the same
-    // text and the same end of speech, whatever came before.
+    // text and the same end of speech, whatever came before. By default the
+    // cepstral mean and the noise suppressor's picture of the room carry
+    // over: the session right after the loud ones starts from their mean and
+    // may hear otherwise, but it brings the mean back, so the next one gives
+    // the first one's text, its end of speech within a write of the first's.
+    if (carried.isEmpty()) {
+        QCOMPARE(again.text, first.text);
+        QVERIFY2(qAbs(again.endpointAt - first.endpointAt) <= 6400,
+                 qPrintable(QString::number(again.endpointAt - first.endpointAt)));
+        return;
+    }
     QCOMPARE(later.text, first.text);
     QCOMPARE(later.endpointAt, first.endpointAt);
 }
@@ -168,6 +189,9 @@ void tst_KestrinMsc::loginRejects_data()
                                                 << KMSC_ERROR_INVALID_PARAMETER;
     QTest::newRow("warp-negative") << grammarLogin() + ", warp = -1" << KMSC_ERROR_INVALID_PARAMETER;
     QTest::newRow("teen-rule-maybe") << grammarLogin() + ", teen_rule = maybe" << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("noise-suppression-unknown") << grammarLogin() + ", noise_suppression = max"
+                                               << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("carry-mean-maybe") << grammarLogin() + ", carry_mean = maybe" << KMSC_ERROR_INVALID_PARAMETER;
     QTest::newRow("filler-probability-text") << grammarLogin() + ", filler_probability = some"
                                              << KMSC_ERROR_INVALID_PARAMETER;
 }

@@ -240,6 +240,7 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
     const std::string grammarFile = composedGrammar.empty() ? settings.grammar : composedGrammar;
     m_grammar = !settings.grammar.empty();
     m_teenRule = settings.teenRule;
+    m_carryMean = settings.carryMean;
     const std::string postSpeech = std::to_string(kPostSpeechFrames);
     // The flat-lexicon pass (n-gram models only) takes about 300 ms at the
     // end of a sentence and did not lower the word error rate on spoken
@@ -293,7 +294,8 @@ bool PocketSphinxRecogniser::startUtterance()
 {
     // The channel's noise level and the live cepstral mean would carry over
     // from the last utterance (and start cold after login): every utterance
-    // starts a new stream, from the same mean.
+    // starts a new stream, from the same mean (or, with carryMean, the last
+    // utterance's).
     if (ps_start_stream(m_decoder) < 0)
         return false;
     cmn_live_set(ps_get_feat(m_decoder)->cmn_struct, m_initialMean.data());
@@ -336,7 +338,13 @@ void PocketSphinxRecogniser::prepareFinal()
 
 bool PocketSphinxRecogniser::endUtterance()
 {
-    return ps_end_utt(m_decoder) >= 0;
+    if (ps_end_utt(m_decoder) < 0)
+        return false;
+    // The mean moves only with frames the detector took for speech; an
+    // utterance that heard none leaves it as it was.
+    if (m_carryMean && ps_get_n_frames(m_decoder) > 0)
+        cmn_live_get(ps_get_feat(m_decoder)->cmn_struct, m_initialMean.data());
+    return true;
 }
 
 std::string PocketSphinxRecogniser::finalHypothesis()

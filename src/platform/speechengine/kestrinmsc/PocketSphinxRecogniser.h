@@ -30,6 +30,10 @@ struct RecogniserSettings
     // Whether a teen reading close behind the best one is preferred
     // (TeenPreference).
     bool teenRule = false;
+    // Whether an utterance starts from the cepstral mean the last one ended
+    // with (the speaker's voice and the microphone as last heard) instead of
+    // the same starting mean every time.
+    bool carryMean = false;
 };
 
 // The recogniser over PocketSphinx: one decoder, one utterance at a time.
@@ -61,8 +65,10 @@ private:
     int m_sampleRate = 16000;
     bool m_grammar = false;
     bool m_teenRule = true;
-    // The cepstral mean every utterance starts from.
+    // The cepstral mean every utterance starts from; with carryMean, the
+    // one the last utterance that heard speech ended with.
     std::vector<float> m_initialMean;
+    bool m_carryMean = false;
 };
 
 } // namespace kestrinmsc

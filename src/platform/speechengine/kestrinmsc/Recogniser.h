@@ -18,8 +18,9 @@ public:
     // reports that speech has stopped.
     virtual long long silenceReportDelay() const = 0;
 
-    // Begins an utterance. Every utterance starts from the same state, so its
-    // result does not depend on the utterances before it.
+    // Begins an utterance. Every utterance starts from the same state (but
+    // for what the recogniser is told to carry over), so its result does not
+    // depend on the utterances before it.
     virtual bool startUtterance() = 0;
     // Decodes 16-bit samples at sampleRate(); false when the recogniser fails.
     virtual bool process(const short *samples, std::size_t count) = 0;
