@@ -77,6 +77,8 @@ private slots:
     void endOfSpeechAfterTheSilence_data();
     void endOfSpeechAfterTheSilence();
     void speechAfterAPauseIsKept();
+    void refusesWhatIsNoAnswer_data();
+    void refusesWhatIsNoAnswer();
     void silenceHasNoEndOfSpeech();
     void steadyNoiseWaitsForTheAnswer_data();
     void steadyNoiseWaitsForTheAnswer();
@@ -170,6 +172,11 @@ void tst_KestrinMsc::loginRejects_data()
     QTest::newRow("teen-rule-maybe") << grammarLogin() + ", teen_rule = maybe" << KMSC_ERROR_INVALID_PARAMETER;
     QTest::newRow("filler-probability-text") << grammarLogin() + ", filler_probability = some"
                                              << KMSC_ERROR_INVALID_PARAMETER;
+    // Scores are 0 or less: a positive threshold would refuse every answer.
+    QTest::newRow("answer-threshold-positive") << grammarLogin() + ", answer_threshold = 5"
+                                               << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("answer-threshold-text") << grammarLogin() + ", answer_threshold = low"
+                                           << KMSC_ERROR_INVALID_PARAMETER;
 }
 
 void tst_KestrinMsc::loginRejects()
@@ -342,6 +349,47 @@ void tst_KestrinMsc::speechAfterAPauseIsKept()
     QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("the answer is forty two"));
     QCOMPARE(outcome.pieces.size(), 1);
     QVERIFY(outcome.lastPieceMarked);
+}
+
+void tst_KestrinMsc::refusesWhatIsNoAnswer_data()
+{
+    QTest::addColumn<QByteArray>("threshold");
+    QTest::addColumn<QString>("spoken");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("answer-kept") << QByteArray("-75") << QStringLiteral("the answer is forty two") << false;
+    QTest::newRow("sum-kept") << QByteArray("-75") << QStringLiteral("seven plus five equals twelve") << false;
+    // The grammar alone hears a sum in it ("nine hundred times eight is ...").
+    QTest::newRow("sentence-refused") << QByteArray("-75") << QStringLiteral("i want a biscuit") << true;
+    QTest::newRow("sentence-when-off") << QByteArray("off") << QStringLiteral("i want a biscuit") << false;
+}
+
+// A refused utterance ends like any other period: one final piece, empty,
+// and the outcome tells it from silence.
+void tst_KestrinMsc::refusesWhatIsNoAnswer()
+{
+    QFETCH(QByteArray, threshold);
+    QFETCH(QString, spoken);
+    QFETCH(bool, refused);
+    m_engine->logout();
+    QCOMPARE(m_engine->login(nullptr, nullptr, (grammarLogin() + ", answer_threshold = " + threshold).constData()), 0);
+    const QByteArray pcm = m_audio.speech(spoken, 0.5, 3.0);
+    QVERIFY2(!pcm.isEmpty(), qPrintable(m_audio.lastError()));
+
+    const Outcome outcome = recognise(pcm, 1000, 640);
+    m_engine->logout();
+    QCOMPARE(outcome.error, 0);
+    QVERIFY(outcome.lastPieceMarked);
+    QCOMPARE(outcome.pieces.size(), 1);
+    if (refused) {
+        QCOMPARE(outcome.text, QByteArray());
+        QCOMPARE(outcome.outcome, KMSC_OUTCOME_NOT_AN_ANSWER);
+    } else {
+        QVERIFY(!outcome.text.isEmpty());
+        QCOMPARE(outcome.outcome, KMSC_OUTCOME_ANSWER);
+        if (!spoken.startsWith(QLatin1String("i want")))
+            QCOMPARE(QString::fromUtf8(outcome.text), spoken);
+    }
 }
 
 void tst_KestrinMsc::silenceHasNoEndOfSpeech()

@@ -1,5 +1,6 @@
 #include "PocketSphinxRecogniser.h"
 
+#include "AnswerConfidence.h"
 #include "TeenPreference.h"
 #include "kestrinmsc.h"
 
@@ -240,6 +241,8 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
     const std::string grammarFile = composedGrammar.empty() ? settings.grammar : composedGrammar;
     m_grammar = !settings.grammar.empty();
     m_teenRule = settings.teenRule;
+    m_refuseUnlikely = settings.refuseUnlikely;
+    m_answerThreshold = settings.answerThreshold;
     const std::string postSpeech = std::to_string(kPostSpeechFrames);
     // The flat-lexicon pass (n-gram models only) takes about 300 ms at the
     // end of a sentence and did not lower the word error rate on spoken
@@ -343,6 +346,8 @@ std::string PocketSphinxRecogniser::finalHypothesis()
 {
     const char *text = ps_get_hyp(m_decoder, nullptr);
     const std::string best = text ? text : "";
+    if (!best.empty() && m_grammar && m_refuseUnlikely && !isLikelyAnswer())
+        return std::string();
     if (!m_grammar || !m_teenRule || !TeenPreference::applies(best))
         return best;
     std::vector<TeenPreference::Alternative> alternatives;
@@ -360,6 +365,26 @@ std::string PocketSphinxRecogniser::finalHypothesis()
     if (nbest)
         ps_nbest_free(nbest);
     return TeenPreference(kTeenMargin).choose(best, bestScore, alternatives);
+}
+
+bool PocketSphinxRecogniser::isLikelyAnswer()
+{
+    std::vector<AnswerConfidence::Word> words;
+    for (ps_seg_t *seg = ps_seg_iter(m_decoder); seg; seg = ps_seg_next(seg)) {
+        const char *word = ps_seg_word(seg);
+        // Silence and fillers ("<sil>", "[NOISE]") are no word of the answer.
+        if (!word || word[0] == '<' || word[0] == '[')
+            continue;
+        AnswerConfidence::Word scored;
+        int32 acoustic = 0;
+        int32 language = 0;
+        int32 backoff = 0;
+        ps_seg_frames(seg, &scored.firstFrame, &scored.lastFrame);
+        ps_seg_prob(seg, &acoustic, &language, &backoff);
+        scored.acousticScore = acoustic;
+        words.push_back(scored);
+    }
+    return AnswerConfidence(m_answerThreshold).accepts(words);
 }
 
 } // namespace kestrinmsc

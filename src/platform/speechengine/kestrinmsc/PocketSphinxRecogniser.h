@@ -30,6 +30,10 @@ struct RecogniserSettings
     // Whether a teen reading close behind the best one is preferred
     // (TeenPreference).
     bool teenRule = false;
+    // With a grammar: whether an answer whose worst word scores under
+    // answerThreshold (AnswerConfidence) is refused, coming out empty.
+    bool refuseUnlikely = false;
+    double answerThreshold = 0;
 };
 
 // The recogniser over PocketSphinx: one decoder, one utterance at a time.
@@ -56,11 +60,17 @@ public:
     void prepareFinal() override;
 
 private:
+    // Whether the words of the best path fit the sounds well enough to be
+    // an answer (AnswerConfidence).
+    bool isLikelyAnswer();
+
     cmd_ln_s *m_config = nullptr;
     ps_decoder_s *m_decoder = nullptr;
     int m_sampleRate = 16000;
     bool m_grammar = false;
     bool m_teenRule = true;
+    bool m_refuseUnlikely = false;
+    double m_answerThreshold = 0;
     // The cepstral mean every utterance starts from.
     std::vector<float> m_initialMean;
 };

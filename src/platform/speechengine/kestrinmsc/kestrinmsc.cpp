@@ -93,6 +93,22 @@ int kmsc_login(const char *, const char *, const char *parameters)
     // without; the same in every noisy and child-like condition but one
     // answer 3 s late over noise, 33 with it and 34 without).
     settings.teenRule = keys.value("teen_rule") == "on";
+    // The lowest acoustic score per frame of an answer's worst word, in the
+    // decoder's units (AnswerConfidence); "off" takes every answer. Off
+    // unless asked for: on the benchmark's tuning set (espeak-ng voices) -75
+    // refused 2 more of 16 clips that are no answer (7 gave text, 9 without)
+    // and lost no exact answer in any condition (-70 lost one at pitch +300,
+    // -60 four clean ones); on the report set (flite voices) it refused one
+    // more (9 of 16 gave text, 10 without) but lost one exact answer each of
+    // clean, pitch +300 and an answer 3 s late.
+    const std::string answerThreshold = keys.has("answer_threshold") ? keys.value("answer_threshold") : "off";
+    settings.refuseUnlikely = answerThreshold != "off";
+    if (settings.refuseUnlikely) {
+        char *thresholdEnd = nullptr;
+        settings.answerThreshold = std::strtod(answerThreshold.c_str(), &thresholdEnd);
+        if (answerThreshold.empty() || *thresholdEnd || !(settings.answerThreshold <= 0))
+            return KMSC_ERROR_INVALID_PARAMETER;
+    }
     char *end = nullptr;
     if ((!settings.vadThreshold.empty() && (std::strtod(settings.vadThreshold.c_str(), &end) <= 0 || *end))
         || (!settings.warp.empty() && (std::strtod(settings.warp.c_str(), &end) <= 0 || *end))
