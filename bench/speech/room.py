@@ -6,7 +6,7 @@ conditions.py, for the library and for PocketSphinx decoding directly.
 
 Every file is one session of one login, written as fast as it goes (the
 bench's rtf mode); "late" runs at vad_eos 800 and 2000 and counts the
-answers heard exactly; "refuse" counts the clips that gave any number."""
+answers heard exactly, and so does "pause"; "refuse" counts the clips that gave any number."""
 
 import os
 import re
@@ -35,11 +35,11 @@ def main():
     bench, library, direct, grammar, dictionary, folder = sys.argv[1:7]
     label = sys.argv[7] if len(sys.argv) > 7 else ""
     rows = []
-    for condition in ["clean", "pink20", "white30", "pitch300", "child", "late", "refuse"]:
+    for condition in ["clean", "pink20", "white30", "pitch300", "child", "late", "refuse", "pause"]:
         refs = open(os.path.join(folder, condition, "answers.txt")).read().split("\n")[:-1]
         files = open(os.path.join(folder, condition, "list.txt")).read().split()
         ref_file = os.path.join(folder, condition, "answers.txt")
-        runs = [("", {})] if condition != "late" else [(" vad_eos 800", {"SPEECH_BENCH_VAD_EOS": "800"}),
+        runs = [("", {})] if condition not in ("late", "pause") else [(" vad_eos 800", {"SPEECH_BENCH_VAD_EOS": "800"}),
                                                        (" vad_eos 2000", {"SPEECH_BENCH_VAD_EOS": "2000"})]
         for suffix, env in runs:
             ours = texts(run([bench, "rtf", library, grammar, ref_file] + files, env))
