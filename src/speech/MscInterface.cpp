@@ -119,6 +119,7 @@ MscInterface::Config MscInterface::configFromSettings()
     login += loginItem("warp", setting("warp"));
     login += loginItem("filler_probability", setting("fillerProbability"));
     login += loginItem("teen_rule", setting("teenRule"));
+    login += loginItem("answer_threshold", setting("answerThreshold"));
     config.loginParameters = login;
     bool ok = false;
     const int startTimeout = setting("speechStartTimeout").toInt(&ok);
