@@ -120,6 +120,7 @@ MscInterface::Config MscInterface::configFromSettings()
     login += loginItem("filler_probability", setting("fillerProbability"));
     login += loginItem("teen_rule", setting("teenRule"));
     login += loginItem("answer_threshold", setting("answerThreshold"));
+    login += loginItem("incomplete_answer_eos", setting("incompleteAnswerEos"));
     config.loginParameters = login;
     bool ok = false;
     const int startTimeout = setting("speechStartTimeout").toInt(&ok);

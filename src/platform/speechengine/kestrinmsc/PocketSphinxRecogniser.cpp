@@ -5,6 +5,7 @@
 #include "kestrinmsc.h"
 
 #include <pocketsphinx.h>
+#include <pocketsphinx/ps_search.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
@@ -12,6 +13,7 @@
 #include <sphinxbase/jsgf.h>
 #include <sphinxbase/logmath.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -335,6 +337,61 @@ void PocketSphinxRecogniser::prepareFinal()
         return;
     if (ps_nbest_t *nbest = ps_nbest(m_decoder))
         ps_nbest_free(nbest);
+}
+
+bool PocketSphinxRecogniser::canEndHere()
+{
+    if (!m_grammar)
+        return true;
+    const char *partial = ps_get_hyp(m_decoder, nullptr);
+    fsg_model_t *fsg = ps_get_fsg(m_decoder, ps_get_search(m_decoder));
+    if (!partial || !*partial || !fsg)
+        return true;
+    // The grammar's states the words so far can lead to, with the moves
+    // that take no word.
+    const int states = fsg_model_n_state(fsg);
+    std::vector<char> reached(static_cast<std::size_t>(states), 0);
+    std::vector<int> current{fsg_model_start_state(fsg)};
+    const auto close = [&](std::vector<int> &set) {
+        std::fill(reached.begin(), reached.end(), 0);
+        for (int state : set)
+            reached[static_cast<std::size_t>(state)] = 1;
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            for (fsg_arciter_t *arc = fsg_model_arcs(fsg, set[i]); arc; arc = fsg_arciter_next(arc)) {
+                const fsg_link_t *link = fsg_arciter_get(arc);
+                const int to = fsg_link_to_state(link);
+                if (fsg_link_wid(link) < 0 && !reached[static_cast<std::size_t>(to)]) {
+                    reached[static_cast<std::size_t>(to)] = 1;
+                    set.push_back(to);
+                }
+            }
+        }
+    };
+    close(current);
+    std::istringstream words(partial);
+    std::string word;
+    while (words >> word) {
+        const int id = fsg_model_word_id(fsg, word.c_str());
+        std::vector<int> next;
+        std::vector<char> added(static_cast<std::size_t>(states), 0);
+        for (int state : current) {
+            for (fsg_arciter_t *arc = fsg_model_arcs(fsg, state); arc; arc = fsg_arciter_next(arc)) {
+                const fsg_link_t *link = fsg_arciter_get(arc);
+                const int to = fsg_link_to_state(link);
+                if (id >= 0 && fsg_link_wid(link) == id && !added[static_cast<std::size_t>(to)]) {
+                    added[static_cast<std::size_t>(to)] = 1;
+                    next.push_back(to);
+                }
+            }
+        }
+        // Words the grammar cannot follow: nothing to wait for.
+        if (next.empty())
+            return true;
+        close(next);
+        current.swap(next);
+    }
+    const int final = fsg_model_final_state(fsg);
+    return std::find(current.begin(), current.end(), final) != current.end();
 }
 
 bool PocketSphinxRecogniser::endUtterance()

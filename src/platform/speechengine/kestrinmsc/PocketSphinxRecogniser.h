@@ -58,6 +58,7 @@ public:
     bool endUtterance() override;
     std::string finalHypothesis() override;
     void prepareFinal() override;
+    bool canEndHere() override;
 
 private:
     // Whether the words of the best path fit the sounds well enough to be

@@ -21,6 +21,10 @@ using kestrinmsc::Parameters;
 constexpr long kDefaultVadEosMs = 2000;
 constexpr long kMaxVadEosMs = 60000;
 constexpr long kMaxSpeechStartTimeoutMs = 3600000;
+// The silence that ends an answer the grammar cannot end on yet ("the answer
+// is ...", "seven plus ..."), when longer than vad_eos: a child stopping to
+// think. Measured on the benchmark's tuning set (answers with a 1.5 s pause).
+constexpr long kDefaultIncompleteEosMs = 2500;
 
 struct Engine
 {
@@ -31,6 +35,7 @@ struct Engine
     kestrinmsc::SpeechOnset::Floor floor;
     std::string handle;
     unsigned long serial = 0;
+    long incompleteEosMs = kDefaultIncompleteEosMs;
 };
 
 Engine &engine()
@@ -69,6 +74,9 @@ int kmsc_login(const char *, const char *, const char *parameters)
         && (appId.size() != 8 || appId.find_first_not_of("0123456789abcdef") != std::string::npos))
         return KMSC_ERROR_INVALID_PARAMETER;
     const std::string workDir = keys.value("work_dir");
+    long incompleteEos = kDefaultIncompleteEosMs;
+    if (!keys.integer("incomplete_answer_eos", 0, kMaxVadEosMs, &incompleteEos))
+        return KMSC_ERROR_INVALID_PARAMETER;
     kestrinmsc::RecogniserSettings settings;
     settings.model = resolved(keys.value("model"), workDir);
     settings.dictionary = resolved(keys.value("dictionary"), workDir);
@@ -123,6 +131,7 @@ int kmsc_login(const char *, const char *, const char *parameters)
         if (result != KMSC_SUCCESS)
             return result;
         e.recogniser = std::move(recogniser);
+        e.incompleteEosMs = incompleteEos;
     } catch (const std::bad_alloc &) {
         return KMSC_ERROR_OUT_OF_MEMORY;
     }
@@ -170,6 +179,7 @@ const char *kmsc_session_begin(const char *, const char *parameters, int *error_
         kestrinmsc::RecognitionSession::Settings settings;
         settings.vadEosMs = static_cast<int>(vadEos);
         settings.speechStartTimeoutMs = static_cast<int>(startTimeout);
+        settings.incompleteEosMs = static_cast<int>(e.incompleteEosMs);
         auto session = std::make_unique<kestrinmsc::RecognitionSession>(*e.recogniser, settings, &e.floor);
         error = session->begin();
         if (error != KMSC_SUCCESS)

@@ -28,6 +28,13 @@
  *                   answer can come out empty (default 0.1; 0: neither)
  *   teen_rule       on or off (default): prefer a teen reading of a tens
  *                   answer that scores close behind it
+ *   answer_threshold  with a grammar: refuse (empty text, outcome "not an
+ *                   answer") an answer whose worst-fitting word scores under
+ *                   this acoustic score per frame (0 or less, e.g. -75);
+ *                   off (default) takes every answer
+ *   incomplete_answer_eos  with a grammar: milliseconds of silence that end
+ *                   an utterance the grammar cannot end on yet ("the answer
+ *                   is ..."), when longer than vad_eos (default 2500; 0: none)
  *
  * Session keys read: sample_rate (must be the model's, 16000), vad_eos
  * (milliseconds of silence after speech that end it, default 2000; counted
