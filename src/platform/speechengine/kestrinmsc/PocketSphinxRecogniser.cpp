@@ -64,6 +64,7 @@ constexpr int kTeenMargin = 500;
 // from 6 to 8, with clean answers unchanged (34).
 const char kVadThreshold[] = "3";
 constexpr int kAlternatives = 30;
+const char kDefaultSearch[] = "_default";
 
 // The cepstral mean every utterance starts from, for the US English model
 // this library ships with: measured once over spoken answers (three
@@ -276,6 +277,11 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
     if (!m_decoder)
         return KMSC_ERROR_ENGINE_START;
     m_sampleRate = static_cast<int>(cmd_ln_float32_r(m_config, "-samprate"));
+    // The grammar's search, which the decoder names "_default" when it is
+    // given as -jsgf (ps_get_search, which would tell the name, leaks an
+    // iterator on every call in this PocketSphinx).
+    if (m_grammar)
+        m_fsg = ps_get_fsg(m_decoder, kDefaultSearch);
     cmn_t *cmn = ps_get_feat(m_decoder)->cmn_struct;
     m_initialMean.assign(static_cast<std::size_t>(cmn->veclen), 0.0f);
     cmn_live_get(cmn, m_initialMean.data());
@@ -344,7 +350,7 @@ bool PocketSphinxRecogniser::canEndHere()
     if (!m_grammar)
         return true;
     const char *partial = ps_get_hyp(m_decoder, nullptr);
-    fsg_model_t *fsg = ps_get_fsg(m_decoder, ps_get_search(m_decoder));
+    fsg_model_t *fsg = m_fsg;
     if (!partial || !*partial || !fsg)
         return true;
     // The grammar's states the words so far can lead to, with the moves
@@ -357,10 +363,8 @@ bool PocketSphinxRecogniser::canEndHere()
         for (int state : set)
             reached[static_cast<std::size_t>(state)] = 1;
         for (std::size_t i = 0; i < set.size(); ++i) {
-            for (fsg_arciter_t *arc = fsg_model_arcs(fsg, set[i]); arc; arc = fsg_arciter_next(arc)) {
-                const fsg_link_t *link = fsg_arciter_get(arc);
-                const int to = fsg_link_to_state(link);
-                if (fsg_link_wid(link) < 0 && !reached[static_cast<std::size_t>(to)]) {
+            for (int to = 0; to < states; ++to) {
+                if (!reached[static_cast<std::size_t>(to)] && fsg_model_null_trans(fsg, set[i], to)) {
                     reached[static_cast<std::size_t>(to)] = 1;
                     set.push_back(to);
                 }
@@ -375,12 +379,16 @@ bool PocketSphinxRecogniser::canEndHere()
         std::vector<int> next;
         std::vector<char> added(static_cast<std::size_t>(states), 0);
         for (int state : current) {
-            for (fsg_arciter_t *arc = fsg_model_arcs(fsg, state); arc; arc = fsg_arciter_next(arc)) {
-                const fsg_link_t *link = fsg_arciter_get(arc);
-                const int to = fsg_link_to_state(link);
-                if (id >= 0 && fsg_link_wid(link) == id && !added[static_cast<std::size_t>(to)]) {
-                    added[static_cast<std::size_t>(to)] = 1;
-                    next.push_back(to);
+            for (int to = 0; id >= 0 && to < states; ++to) {
+                if (added[static_cast<std::size_t>(to)])
+                    continue;
+                // The moves from `state` to `to`, one per word.
+                for (gnode_t *move = fsg_model_trans(fsg, state, to); move; move = gnode_next(move)) {
+                    if (fsg_link_wid(static_cast<fsg_link_t *>(gnode_ptr(move))) == id) {
+                        added[static_cast<std::size_t>(to)] = 1;
+                        next.push_back(to);
+                        break;
+                    }
                 }
             }
         }

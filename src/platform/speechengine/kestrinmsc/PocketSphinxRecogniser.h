@@ -7,6 +7,7 @@
 
 struct cmd_ln_s;
 struct ps_decoder_s;
+struct fsg_model_s;
 
 namespace kestrinmsc {
 
@@ -67,6 +68,8 @@ private:
 
     cmd_ln_s *m_config = nullptr;
     ps_decoder_s *m_decoder = nullptr;
+    // The grammar as the decoder holds it; null without one.
+    fsg_model_s *m_fsg = nullptr;
     int m_sampleRate = 16000;
     bool m_grammar = false;
     bool m_teenRule = true;
