@@ -6,10 +6,10 @@ conditions.py, for the library and for PocketSphinx decoding directly.
 
 Every file is one session of one login, written as fast as it goes (the
 bench's rtf mode); "late" runs at vad_eos 800 and 2000 and counts the
-answers heard exactly; "refuse" counts the clips that gave any number.
-ROOM_DIRECT_BEST ("DIRECT_CMN_CARRY=1 DIRECT_WARP=1.3") adds a column of
-direct decoding with those settings (speech_direct.cpp's knobs), for a
-comparison with the decoder at its best for a condition."""
+answers heard exactly, and so does "pause"; "refuse" counts the clips that
+gave any number. ROOM_DIRECT_BEST ("DIRECT_CMN_CARRY=1 DIRECT_WARP=1.3") adds
+a column of direct decoding with those settings (speech_direct.cpp's knobs),
+for a comparison with the decoder at its best for a condition."""
 
 import os
 import re
@@ -39,11 +39,11 @@ def main():
     label = sys.argv[7] if len(sys.argv) > 7 else ""
     rows = []
     best = dict(kv.split("=", 1) for kv in os.environ.get("ROOM_DIRECT_BEST", "").split())
-    for condition in ["clean", "pink20", "white30", "pitch300", "child", "late", "refuse"]:
+    for condition in ["clean", "pink20", "white30", "pitch300", "child", "late", "refuse", "pause"]:
         refs = open(os.path.join(folder, condition, "answers.txt")).read().split("\n")[:-1]
         files = open(os.path.join(folder, condition, "list.txt")).read().split()
         ref_file = os.path.join(folder, condition, "answers.txt")
-        runs = [("", {})] if condition != "late" else [(" vad_eos 800", {"SPEECH_BENCH_VAD_EOS": "800"}),
+        runs = [("", {})] if condition not in ("late", "pause") else [(" vad_eos 800", {"SPEECH_BENCH_VAD_EOS": "800"}),
                                                        (" vad_eos 2000", {"SPEECH_BENCH_VAD_EOS": "2000"})]
         for suffix, env in runs:
             ours = texts(run([bench, "rtf", library, grammar, ref_file] + files, env))

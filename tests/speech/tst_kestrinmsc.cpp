@@ -78,6 +78,10 @@ private slots:
     void endOfSpeechAfterTheSilence_data();
     void endOfSpeechAfterTheSilence();
     void speechAfterAPauseIsKept();
+    void pauseInsideAnIncompleteAnswer_data();
+    void pauseInsideAnIncompleteAnswer();
+    void refusesWhatIsNoAnswer_data();
+    void refusesWhatIsNoAnswer();
     void silenceHasNoEndOfSpeech();
     void steadyNoiseWaitsForTheAnswer_data();
     void steadyNoiseWaitsForTheAnswer();
@@ -194,6 +198,13 @@ void tst_KestrinMsc::loginRejects_data()
     QTest::newRow("carry-mean-maybe") << grammarLogin() + ", carry_mean = maybe" << KMSC_ERROR_INVALID_PARAMETER;
     QTest::newRow("filler-probability-text") << grammarLogin() + ", filler_probability = some"
                                              << KMSC_ERROR_INVALID_PARAMETER;
+    // Scores are 0 or less: a positive threshold would refuse every answer.
+    QTest::newRow("answer-threshold-positive") << grammarLogin() + ", answer_threshold = 5"
+                                               << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("answer-threshold-text") << grammarLogin() + ", answer_threshold = low"
+                                           << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("incomplete-answer-eos-negative") << grammarLogin() + ", incomplete_answer_eos = -1"
+                                                    << KMSC_ERROR_INVALID_PARAMETER;
 }
 
 void tst_KestrinMsc::loginRejects()
@@ -366,6 +377,92 @@ void tst_KestrinMsc::speechAfterAPauseIsKept()
     QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("the answer is forty two"));
     QCOMPARE(outcome.pieces.size(), 1);
     QVERIFY(outcome.lastPieceMarked);
+}
+
+void tst_KestrinMsc::pauseInsideAnIncompleteAnswer_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QByteArray>("loginMore");
+    QTest::addColumn<QString>("expected");
+
+    // 1.5 s of silence after words the grammar cannot end on, at vad_eos
+    // 800: the default waits for the rest of the answer.
+    QTest::newRow("answer-is") << QStringLiteral("the answer is") << QStringLiteral("forty two") << QByteArray()
+                               << QStringLiteral("the answer is forty two");
+    QTest::newRow("hundreds-and") << QStringLiteral("three hundred and") << QStringLiteral("sixty five")
+                                  << QByteArray() << QStringLiteral("three hundred and sixty five");
+    // Switched off, vad_eos alone ends it: the second part is lost.
+    QTest::newRow("off") << QStringLiteral("the answer is") << QStringLiteral("forty two")
+                         << QByteArray(", incomplete_answer_eos = 0") << QString();
+    // Words that can end an answer end it after vad_eos, as always.
+    QTest::newRow("complete-first-part") << QStringLiteral("seven plus five") << QStringLiteral("equals twelve")
+                                         << QByteArray() << QStringLiteral("seven plus five");
+}
+
+void tst_KestrinMsc::pauseInsideAnIncompleteAnswer()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QByteArray, loginMore);
+    QFETCH(QString, expected);
+    m_engine->logout();
+    QCOMPARE(m_engine->login(nullptr, nullptr, (grammarLogin() + loginMore).constData()), 0);
+    const QByteArray head = m_audio.speech(first, 0.5, 1.5);
+    const QByteArray tail = m_audio.speech(second, 0.0, 4.0);
+    QVERIFY2(!head.isEmpty() && !tail.isEmpty(), qPrintable(m_audio.lastError()));
+    const Outcome outcome = recognise(head + tail, 800, 640);
+    m_engine->logout();
+    QCOMPARE(outcome.error, 0);
+    QVERIFY(outcome.lastPieceMarked);
+    QCOMPARE(outcome.pieces.size(), 1);
+    if (expected.isEmpty())
+        QVERIFY2(!QString::fromUtf8(outcome.text).endsWith(second), outcome.text.constData());
+    else
+        QCOMPARE(QString::fromUtf8(outcome.text), expected);
+    // The session ends at the end of speech, not at the end of the audio.
+    QVERIFY(outcome.endpointAt > 0 && outcome.endpointAt < head.size() + tail.size());
+}
+
+void tst_KestrinMsc::refusesWhatIsNoAnswer_data()
+{
+    QTest::addColumn<QByteArray>("threshold");
+    QTest::addColumn<QString>("spoken");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("answer-kept") << QByteArray("-75") << QStringLiteral("the answer is forty two") << false;
+    QTest::newRow("sum-kept") << QByteArray("-75") << QStringLiteral("seven plus five equals twelve") << false;
+    // The grammar alone hears a sum in it ("nine hundred times eight is ...").
+    QTest::newRow("sentence-refused") << QByteArray("-75") << QStringLiteral("i want a biscuit") << true;
+    QTest::newRow("sentence-when-off") << QByteArray("off") << QStringLiteral("i want a biscuit") << false;
+}
+
+// A refused utterance ends like any other period: one final piece, empty,
+// and the outcome tells it from silence.
+void tst_KestrinMsc::refusesWhatIsNoAnswer()
+{
+    QFETCH(QByteArray, threshold);
+    QFETCH(QString, spoken);
+    QFETCH(bool, refused);
+    m_engine->logout();
+    QCOMPARE(m_engine->login(nullptr, nullptr, (grammarLogin() + ", answer_threshold = " + threshold).constData()), 0);
+    const QByteArray pcm = m_audio.speech(spoken, 0.5, 3.0);
+    QVERIFY2(!pcm.isEmpty(), qPrintable(m_audio.lastError()));
+
+    const Outcome outcome = recognise(pcm, 1000, 640);
+    m_engine->logout();
+    QCOMPARE(outcome.error, 0);
+    QVERIFY(outcome.lastPieceMarked);
+    QCOMPARE(outcome.pieces.size(), 1);
+    if (refused) {
+        QCOMPARE(outcome.text, QByteArray());
+        QCOMPARE(outcome.outcome, KMSC_OUTCOME_NOT_AN_ANSWER);
+    } else {
+        QVERIFY(!outcome.text.isEmpty());
+        QCOMPARE(outcome.outcome, KMSC_OUTCOME_ANSWER);
+        if (!spoken.startsWith(QLatin1String("i want")))
+            QCOMPARE(QString::fromUtf8(outcome.text), spoken);
+    }
 }
 
 void tst_KestrinMsc::silenceHasNoEndOfSpeech()

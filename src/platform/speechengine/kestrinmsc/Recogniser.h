@@ -33,6 +33,9 @@ public:
     // do ahead of time the work of its final answer that the silence cannot
     // change. The answer must be the same whether this ran or not.
     virtual void prepareFinal() {}
+    // Whether the words so far can end an utterance: false while they are
+    // only the start of one ("the answer is", "seven plus").
+    virtual bool canEndHere() { return true; }
     // Ends the utterance and runs the final passes; false when they fail.
     virtual bool endUtterance() = 0;
     // The recogniser's final answer for the utterance that ended.

@@ -30,6 +30,7 @@ RecognitionSession::RecognitionSession(Recogniser &recogniser, const Settings &s
     , m_suppressor(suppressor && suppressor->isActive() ? suppressor : nullptr)
     , m_vadEosMs(settings.vadEosMs)
     , m_speechStartTimeoutMs(settings.speechStartTimeoutMs)
+    , m_incompleteEosMs(settings.incompleteEosMs)
     , m_onset(floor ? *floor : m_ownFloor)
     , m_floorRoomTone(floor ? &floor->roomTone : nullptr)
     , m_endpointState(KMSC_EP_LOOKING_FOR_SPEECH)
@@ -37,7 +38,7 @@ RecognitionSession::RecognitionSession(Recogniser &recogniser, const Settings &s
 }
 
 RecognitionSession::RecognitionSession(Recogniser &recogniser, int vadEosMs)
-    : RecognitionSession(recogniser, Settings{vadEosMs, 0}, nullptr)
+    : RecognitionSession(recogniser, Settings{vadEosMs, 0, 0}, nullptr)
 {
 }
 
@@ -199,6 +200,7 @@ int RecognitionSession::recognise(const short *samples, std::size_t count)
 {
     const int rate = m_recogniser.sampleRate();
     const long long vadEos = static_cast<long long>(m_vadEosMs) * rate / 1000;
+    const long long incompleteEos = static_cast<long long>(m_incompleteEosMs) * rate / 1000;
     if (!m_recogniser.process(samples, count))
         return KMSC_ERROR_DECODER;
     m_samples += static_cast<long long>(count);
@@ -218,7 +220,10 @@ int RecognitionSession::recognise(const short *samples, std::size_t count)
         }
         // Counted from the end of the sound as well: a level still above
         // the floor is no silence, whatever the detector makes of it.
-        if (m_samples - std::max(m_silenceFrom, m_lastLoud) >= vadEos) {
+        const long long silence = m_samples - std::max(m_silenceFrom, m_lastLoud);
+        // A pause inside an answer the recogniser cannot end yet is waited
+        // out a little longer.
+        if (silence >= vadEos && (silence >= incompleteEos || m_recogniser.canEndHere())) {
             m_endpointState = KMSC_EP_AFTER_SPEECH;
             return finishUtterance();
         }

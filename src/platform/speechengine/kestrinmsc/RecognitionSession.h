@@ -41,6 +41,9 @@ public:
         // Ends the session, empty, when no speech has begun this long after
         // its start; 0 waits until the closing write.
         int speechStartTimeoutMs = 0;
+        // Silence that ends an utterance the recogniser cannot end where it
+        // stands ("the answer is ..."), when longer than vadEosMs; 0: none.
+        int incompleteEosMs = 0;
     };
 
     // `floor` is the noise floor carried over between sessions; null keeps
@@ -74,6 +77,7 @@ private:
     NoiseSuppressor *m_suppressor;
     int m_vadEosMs;
     int m_speechStartTimeoutMs;
+    int m_incompleteEosMs;
     SpeechOnset::Floor m_ownFloor;
     SpeechOnset m_onset;
     const std::vector<short> *m_floorRoomTone;

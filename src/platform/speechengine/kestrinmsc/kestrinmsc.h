@@ -34,6 +34,13 @@
  *   carry_mean      on (default) or off: each utterance starts from the
  *                   cepstral mean the last one ended with (the voice and
  *                   microphone as last heard) instead of the same mean
+ *   answer_threshold  with a grammar: refuse (empty text, outcome "not an
+ *                   answer") an answer whose worst-fitting word scores under
+ *                   this acoustic score per frame (0 or less, e.g. -75);
+ *                   off (default) takes every answer
+ *   incomplete_answer_eos  with a grammar: milliseconds of silence that end
+ *                   an utterance the grammar cannot end on yet ("the answer
+ *                   is ..."), when longer than vad_eos (default 2500; 0: none)
  *
  * Session keys read: sample_rate (must be the model's, 16000), vad_eos
  * (milliseconds of silence after speech that end it, default 2000; counted
