@@ -445,7 +445,12 @@ void tst_KestrinMsc::refusesWhatIsNoAnswer()
     QFETCH(QString, spoken);
     QFETCH(bool, refused);
     m_engine->logout();
-    QCOMPARE(m_engine->login(nullptr, nullptr, (grammarLogin() + ", answer_threshold = " + threshold).constData()), 0);
+    // The threshold's scale is the acoustic score of the audio as the
+    // recogniser gets it: the fixture's clean speech, not cleaned again.
+    QCOMPARE(m_engine->login(nullptr, nullptr,
+                             (grammarLogin() + ", noise_suppression = off, carry_mean = off, answer_threshold = "
+                              + threshold).constData()),
+             0);
     const QByteArray pcm = m_audio.speech(spoken, 0.5, 3.0);
     QVERIFY2(!pcm.isEmpty(), qPrintable(m_audio.lastError()));
 

@@ -139,6 +139,10 @@ std::string writeGrammarWithEmptyPath(const std::string &grammar)
 // The words a grammar can produce, read with the recogniser's own parser.
 bool grammarWords(const std::string &grammar, std::set<std::string, std::less<>> *words)
 {
+    // The parser leaks its state when it cannot open the file, which a
+    // login with a wrong grammar path would repeat at every attempt.
+    if (!std::ifstream(grammar))
+        return false;
     logmath_t *logmath = logmath_init(1.0001, 0, 0);
     if (!logmath)
         return false;
