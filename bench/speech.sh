@@ -16,11 +16,15 @@
 #     that audio came after it was played.
 #   - rooms and voices: exact answers per condition (noise, pitch, a child in
 #     a room, an answer 3 s late over a noise floor, clips that are no
-#     answer) on a tuning set (espeak-ng voices) and a report set (flite
+#     answer, an answer with a 1.5 s pause inside) on a tuning set (espeak-ng voices) and a report set (flite
 #     voices, other sentences), library and direct decoding side by side
 #     (bench/speech/conditions.py, room.py); SPEECH_ROOM_ONLY=1 runs only this.
 #   bash bench/speech.sh [build-dir] [answers] [answers-for-delays]
 #   SPEECH_BENCH_CORE picks the one core of the real-time factor (default 0).
+#   SPEECH_BENCH_LOGIN is added to the library's login text, e.g.
+#   ",noise_suppression=off,carry_mean=off", or ",answer_threshold=-75" to
+#   measure the refusal of what is no answer; ROOM_DIRECT_BEST adds a column
+#   of direct decoding with other settings to the room tables (room.py).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"

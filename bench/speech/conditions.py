@@ -15,7 +15,9 @@ run (fixed seeds; sox -R):
   pitch300   pitch +300 cents (a higher voice)
   child      +400 cents, 0.9x tempo, small-room reverb, pink noise at 20 dB
   late       the answer 3 s after the start over pink noise at -60 dBFS
-  refuse     out-of-grammar speech and noise alone (reference: empty)"""
+  refuse     out-of-grammar speech and noise alone (reference: empty)
+  pause      an answer with 1.5 s of silence inside it ("twenty ... four"),
+             0.5 s before and 2.5 s after"""
 
 import array
 import math
@@ -30,6 +32,9 @@ import answers  # noqa: E402
 RAW = ["-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer"]
 REFUSE = ["um", "hmm", "banana", "hmm let me think", "i like dogs", "what is that", "my cat is called tom",
           "can i go outside", "uh huh", "oh dear", "hello there", "i want a biscuit"]
+# Answers said in two parts with a pause between: a child thinking.
+PAUSED = [("twenty", "four"), ("the answer is", "forty two"), ("seven plus", "five equals twelve"),
+          ("three hundred and", "sixty")]
 
 
 def synth(voice, text, wav, speed):
@@ -87,7 +92,7 @@ def main():
     else:
         voices, seed = ["flite:kal16", "flite:slt", "flite:rms", "flite:awb"], 11
     rng = random.Random(seed)
-    conditions = ["clean", "pink20", "white30", "pitch300", "child", "late", "refuse"]
+    conditions = ["clean", "pink20", "white30", "pitch300", "child", "late", "refuse", "pause"]
     for c in conditions:
         os.makedirs(os.path.join(folder, c), exist_ok=True)
     refs = {c: [] for c in conditions}
@@ -134,6 +139,22 @@ def main():
         write(path, mix(array.array("h", [0] * len(n)), n, level))
         refs["refuse"].append("")
         lists["refuse"].append(path)
+    # Every voice says every paused answer (no draw from rng, so the other
+    # conditions stay as they were).
+    for j, (pair, voice) in enumerate((p, v) for p in PAUSED for v in voices):
+        parts = []
+        for k, text in enumerate(pair):
+            synth(voice, text, wav, answers.SPEEDS[1])
+            part = os.path.join(folder, f"pause{k}.raw")
+            subprocess.run(["sox", "-R", wav] + RAW + [part], check=True)
+            parts.append(read(part))
+            os.remove(part)
+        gap = array.array("h", [0] * 8000)
+        data = gap + parts[0] + array.array("h", [0] * 24000) + parts[1] + gap * 5
+        path = os.path.join(folder, "pause", f"p{j:03d}.raw")
+        write(path, data)
+        refs["pause"].append(" ".join(pair))
+        lists["pause"].append(path)
     for c in conditions:
         with open(os.path.join(folder, c, "answers.txt"), "w") as f:
             f.write("".join(r + "\n" for r in refs[c]))

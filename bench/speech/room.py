@@ -6,7 +6,10 @@ conditions.py, for the library and for PocketSphinx decoding directly.
 
 Every file is one session of one login, written as fast as it goes (the
 bench's rtf mode); "late" runs at vad_eos 800 and 2000 and counts the
-answers heard exactly; "refuse" counts the clips that gave any number."""
+answers heard exactly, and so does "pause"; "refuse" counts the clips that
+gave any number. ROOM_DIRECT_BEST ("DIRECT_CMN_CARRY=1 DIRECT_WARP=1.3") adds
+a column of direct decoding with those settings (speech_direct.cpp's knobs),
+for a comparison with the decoder at its best for a condition."""
 
 import os
 import re
@@ -35,25 +38,28 @@ def main():
     bench, library, direct, grammar, dictionary, folder = sys.argv[1:7]
     label = sys.argv[7] if len(sys.argv) > 7 else ""
     rows = []
-    for condition in ["clean", "pink20", "white30", "pitch300", "child", "late", "refuse"]:
+    best = dict(kv.split("=", 1) for kv in os.environ.get("ROOM_DIRECT_BEST", "").split())
+    for condition in ["clean", "pink20", "white30", "pitch300", "child", "late", "refuse", "pause"]:
         refs = open(os.path.join(folder, condition, "answers.txt")).read().split("\n")[:-1]
         files = open(os.path.join(folder, condition, "list.txt")).read().split()
         ref_file = os.path.join(folder, condition, "answers.txt")
-        runs = [("", {})] if condition != "late" else [(" vad_eos 800", {"SPEECH_BENCH_VAD_EOS": "800"}),
+        runs = [("", {})] if condition not in ("late", "pause") else [(" vad_eos 800", {"SPEECH_BENCH_VAD_EOS": "800"}),
                                                        (" vad_eos 2000", {"SPEECH_BENCH_VAD_EOS": "2000"})]
         for suffix, env in runs:
             ours = texts(run([bench, "rtf", library, grammar, ref_file] + files, env))
-            theirs = texts(run([direct, grammar, dictionary, ref_file] + files))
+            sides = [ours, texts(run([direct, grammar, dictionary, ref_file] + files))]
+            if best:
+                sides.append(texts(run([direct, grammar, dictionary, ref_file] + files, best)))
             if condition == "refuse":
                 numbered = lambda ts: sum(1 for t in ts if set(t.split()) & NUMBER_WORDS or t.strip())
-                rows.append((condition, f"{numbered(ours)}/{len(files)} gave text",
-                             f"{numbered(theirs)}/{len(files)} gave text"))
+                rows.append((condition,) + tuple(f"{numbered(ts)}/{len(files)} gave text" for ts in sides))
                 continue
             exact = lambda ts: sum(1 for r, t in zip(refs, ts) if r.split() == t.split())
-            rows.append((condition + suffix, f"{exact(ours)}/{len(files)} ({100 * exact(ours) / len(files):.0f} %)",
-                         f"{exact(theirs)}/{len(files)} ({100 * exact(theirs) / len(files):.0f} %)"))
-    print(f"| condition ({label}) | library | direct |")
-    print("|---|---|---|")
+            rows.append((condition + suffix,)
+                        + tuple(f"{exact(ts)}/{len(files)} ({100 * exact(ts) / len(files):.0f} %)" for ts in sides))
+    extra = f" direct ({' '.join(f'{k}={v}' for k, v in best.items())}) |" if best else ""
+    print(f"| condition ({label}) | library | direct |{extra}")
+    print("|---|---|---|" + ("---|" if best else ""))
     for row in rows:
         print("| " + " | ".join(row) + " |")
 

@@ -4,7 +4,10 @@
 // reporting its own final hypothesis.
 //   kestrin-speech-direct <grammar.gram|model.lm.bin> <dictionary> <reference.txt> <raw>...
 // DIRECT_VAD_THRESHOLD and DIRECT_WARP set -vad_threshold and
-// -warp_params (inverse_linear), as the library's login keys do.
+// -warp_params (inverse_linear), as the library's login keys do;
+// DIRECT_ARGS adds any other decoder options ("-cmn batch -topn 16"), and
+// DIRECT_CMN_CARRY=1 starts each file from the cepstral mean the last one
+// ended with instead of the measured one.
 // Prints one line per file, then exact matches, word error rate and the
 // real-time factor of the decoding.
 
@@ -92,6 +95,20 @@ int main(int argc, char **argv)
         cmd_ln_set_str_r(config, "-warp_type", "inverse_linear");
         cmd_ln_set_str_r(config, "-warp_params", qgetenvOr("DIRECT_WARP"));
     }
+    if (config && qgetenvOr("DIRECT_ARGS")) {
+        std::istringstream in(qgetenvOr("DIRECT_ARGS"));
+        std::vector<std::string> words;
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        std::vector<char *> args;
+        for (std::string &word : words)
+            args.push_back(&word[0]);
+        if (!cmd_ln_parse_r(config, ps_args(), int(args.size()), args.data(), FALSE)) {
+            std::fprintf(stderr, "bad DIRECT_ARGS\n");
+            return 2;
+        }
+    }
+    const bool carryMean = qgetenvOr("DIRECT_CMN_CARRY") != nullptr;
     ps_decoder_t *decoder = config ? ps_init(config) : nullptr;
     if (!decoder) {
         std::fprintf(stderr, "cannot load the decoder\n");
@@ -115,7 +132,8 @@ int main(int argc, char **argv)
         audioSeconds += samples.size() / 16000.0;
         const double start = cpuMs();
         ps_start_stream(decoder);
-        cmn_live_set(ps_get_feat(decoder)->cmn_struct, kMeasuredMean);
+        if (!carryMean || f == 4)
+            cmn_live_set(ps_get_feat(decoder)->cmn_struct, kMeasuredMean);
         ps_start_utt(decoder);
         for (std::size_t offset = 0; offset < samples.size(); offset += 320)
             ps_process_raw(decoder, samples.data() + offset, std::min<std::size_t>(320, samples.size() - offset),

@@ -18,7 +18,9 @@ const QHash<QString, QString> &texts()
         {"ztutil.recorderError", "Declared for the scripts; never emitted by the host (the recorder's own recorderError is)."},
         {"ztutil.saveOSSAvatarUrl", "The address of a file that pushToOSS uploaded with isSave."},
         {"ztutil.catchCrash", "Declared for the scripts; never emitted by the host (crashes are reported by the crash alert)."},
-        {"ztutil.sendMscResult", "Recognised text of the running speech session; is_last is 1 for the final result."},
+        {"ztutil.sendMscResult", "Recognised text of the running speech session; is_last is 1 for the final result, sent exactly once per "
+         "listening period. An empty final result comes just after a `sendMscError` naming why: `nothing heard` or "
+         "`not an answer` (README, speech)."},
         {"ztutil.sendMscError", "A speech start or stop that the service refused, with the engine's code."},
         {"ztutil.sendMscInitFailed", "The speech service could not start (library, login or session set-up); also sent again by startMscRecogenizer while the service stays unusable. lastError.text says why."},
         {"ztutil.liveEndpointReceived", "A POST to /live of the local server: data, the request's JSON object as params, and the socket to answer with sendHttpResponse."},

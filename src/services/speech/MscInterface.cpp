@@ -119,6 +119,10 @@ MscInterface::Config MscInterface::configFromSettings()
     login += loginItem("warp", setting("warp"));
     login += loginItem("filler_probability", setting("fillerProbability"));
     login += loginItem("teen_rule", setting("teenRule"));
+    login += loginItem("noise_suppression", setting("noiseSuppression"));
+    login += loginItem("carry_mean", setting("carryMean"));
+    login += loginItem("answer_threshold", setting("answerThreshold"));
+    login += loginItem("incomplete_answer_eos", setting("incompleteAnswerEos"));
     config.loginParameters = login;
     bool ok = false;
     const int startTimeout = setting("speechStartTimeout").toInt(&ok);

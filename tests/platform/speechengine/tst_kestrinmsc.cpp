@@ -66,6 +66,7 @@ class tst_KestrinMsc : public QObject
 private slots:
     void initTestCase();
     // First, so that its first session is the first of the process.
+    void firstSessionIsLikeLaterOnes_data();
     void firstSessionIsLikeLaterOnes();
     void loadFailures_data();
     void loadFailures();
@@ -77,6 +78,10 @@ private slots:
     void endOfSpeechAfterTheSilence_data();
     void endOfSpeechAfterTheSilence();
     void speechAfterAPauseIsKept();
+    void pauseInsideAnIncompleteAnswer_data();
+    void pauseInsideAnIncompleteAnswer();
+    void refusesWhatIsNoAnswer_data();
+    void refusesWhatIsNoAnswer();
     void silenceHasNoEndOfSpeech();
     void steadyNoiseWaitsForTheAnswer_data();
     void steadyNoiseWaitsForTheAnswer();
@@ -102,6 +107,13 @@ void tst_KestrinMsc::initTestCase()
     m_engine = &m_library->engine();
 }
 
+void tst_KestrinMsc::firstSessionIsLikeLaterOnes_data()
+{
+    QTest::addColumn<QByteArray>("carried");
+    QTest::newRow("defaults") << QByteArray();
+    QTest::newRow("nothing-carried") << QByteArray(", carry_mean = off, noise_suppression = off");
+}
+
 void tst_KestrinMsc::firstSessionIsLikeLaterOnes()
 {
     QFile file(QString::fromLatin1(kGoForward));
@@ -113,18 +125,31 @@ void tst_KestrinMsc::firstSessionIsLikeLaterOnes()
     auto *samples = reinterpret_cast<qint16 *>(other.data());
     for (int i = 0; i < other.size() / 2; ++i)
         samples[i] = qint16(qBound(-32768, samples[i] * 16, 32767));
-    QCOMPARE(m_engine->login(nullptr, nullptr, login("language_model = " + QByteArray(kLanguageModel)).constData()), 0);
+    QFETCH(QByteArray, carried);
+    QCOMPARE(m_engine->login(nullptr, nullptr, login("language_model = " + QByteArray(kLanguageModel) + carried).constData()),
+             0);
 
     const Outcome first = recognise(pcm, 800, 6400);
     for (int i = 0; i < 3; ++i)
         QCOMPARE(recognise(other, 800, 6400).error, 0);
     const Outcome later = recognise(pcm, 800, 6400);
+    const Outcome again = recognise(pcm, 800, 6400);
     m_engine->logout();
 
     QCOMPARE(first.error, 0);
     QCOMPARE(first.text, QByteArray("go forward ten meters"));
     // Each session starts from the same state: the same audio gives the same
-    // text and the same end of speech, whatever came before.
+    // text and the same end of speech, whatever came before. By default the
+    // cepstral mean and the noise suppressor's picture of the room carry
+    // over: the session right after the loud ones starts from their mean and
+    // may hear otherwise, but it brings the mean back, so the next one gives
+    // the first one's text, its end of speech within a write of the first's.
+    if (carried.isEmpty()) {
+        QCOMPARE(again.text, first.text);
+        QVERIFY2(qAbs(again.endpointAt - first.endpointAt) <= 6400,
+                 qPrintable(QString::number(again.endpointAt - first.endpointAt)));
+        return;
+    }
     QCOMPARE(later.text, first.text);
     QCOMPARE(later.endpointAt, first.endpointAt);
 }
@@ -168,8 +193,18 @@ void tst_KestrinMsc::loginRejects_data()
                                                 << KMSC_ERROR_INVALID_PARAMETER;
     QTest::newRow("warp-negative") << grammarLogin() + ", warp = -1" << KMSC_ERROR_INVALID_PARAMETER;
     QTest::newRow("teen-rule-maybe") << grammarLogin() + ", teen_rule = maybe" << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("noise-suppression-unknown") << grammarLogin() + ", noise_suppression = max"
+                                               << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("carry-mean-maybe") << grammarLogin() + ", carry_mean = maybe" << KMSC_ERROR_INVALID_PARAMETER;
     QTest::newRow("filler-probability-text") << grammarLogin() + ", filler_probability = some"
                                              << KMSC_ERROR_INVALID_PARAMETER;
+    // Scores are 0 or less: a positive threshold would refuse every answer.
+    QTest::newRow("answer-threshold-positive") << grammarLogin() + ", answer_threshold = 5"
+                                               << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("answer-threshold-text") << grammarLogin() + ", answer_threshold = low"
+                                           << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("incomplete-answer-eos-negative") << grammarLogin() + ", incomplete_answer_eos = -1"
+                                                    << KMSC_ERROR_INVALID_PARAMETER;
 }
 
 void tst_KestrinMsc::loginRejects()
@@ -342,6 +377,97 @@ void tst_KestrinMsc::speechAfterAPauseIsKept()
     QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("the answer is forty two"));
     QCOMPARE(outcome.pieces.size(), 1);
     QVERIFY(outcome.lastPieceMarked);
+}
+
+void tst_KestrinMsc::pauseInsideAnIncompleteAnswer_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QByteArray>("loginMore");
+    QTest::addColumn<QString>("expected");
+
+    // 1.5 s of silence after words the grammar cannot end on, at vad_eos
+    // 800: the default waits for the rest of the answer.
+    QTest::newRow("answer-is") << QStringLiteral("the answer is") << QStringLiteral("forty two") << QByteArray()
+                               << QStringLiteral("the answer is forty two");
+    QTest::newRow("hundreds-and") << QStringLiteral("three hundred and") << QStringLiteral("sixty five")
+                                  << QByteArray() << QStringLiteral("three hundred and sixty five");
+    // Switched off, vad_eos alone ends it: the second part is lost.
+    QTest::newRow("off") << QStringLiteral("the answer is") << QStringLiteral("forty two")
+                         << QByteArray(", incomplete_answer_eos = 0") << QString();
+    // Words that can end an answer end it after vad_eos, as always.
+    QTest::newRow("complete-first-part") << QStringLiteral("seven plus five") << QStringLiteral("equals twelve")
+                                         << QByteArray() << QStringLiteral("seven plus five");
+}
+
+void tst_KestrinMsc::pauseInsideAnIncompleteAnswer()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QByteArray, loginMore);
+    QFETCH(QString, expected);
+    m_engine->logout();
+    QCOMPARE(m_engine->login(nullptr, nullptr, (grammarLogin() + loginMore).constData()), 0);
+    const QByteArray head = m_audio.speech(first, 0.5, 1.5);
+    const QByteArray tail = m_audio.speech(second, 0.0, 4.0);
+    QVERIFY2(!head.isEmpty() && !tail.isEmpty(), qPrintable(m_audio.lastError()));
+    const Outcome outcome = recognise(head + tail, 800, 640);
+    m_engine->logout();
+    QCOMPARE(outcome.error, 0);
+    QVERIFY(outcome.lastPieceMarked);
+    QCOMPARE(outcome.pieces.size(), 1);
+    if (expected.isEmpty())
+        QVERIFY2(!QString::fromUtf8(outcome.text).endsWith(second), outcome.text.constData());
+    else
+        QCOMPARE(QString::fromUtf8(outcome.text), expected);
+    // The session ends at the end of speech, not at the end of the audio.
+    QVERIFY(outcome.endpointAt > 0 && outcome.endpointAt < head.size() + tail.size());
+}
+
+void tst_KestrinMsc::refusesWhatIsNoAnswer_data()
+{
+    QTest::addColumn<QByteArray>("threshold");
+    QTest::addColumn<QString>("spoken");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("answer-kept") << QByteArray("-75") << QStringLiteral("the answer is forty two") << false;
+    QTest::newRow("sum-kept") << QByteArray("-75") << QStringLiteral("seven plus five equals twelve") << false;
+    // The grammar alone hears a sum in it ("nine hundred times eight is ...").
+    QTest::newRow("sentence-refused") << QByteArray("-75") << QStringLiteral("i want a biscuit") << true;
+    QTest::newRow("sentence-when-off") << QByteArray("off") << QStringLiteral("i want a biscuit") << false;
+}
+
+// A refused utterance ends like any other period: one final piece, empty,
+// and the outcome tells it from silence.
+void tst_KestrinMsc::refusesWhatIsNoAnswer()
+{
+    QFETCH(QByteArray, threshold);
+    QFETCH(QString, spoken);
+    QFETCH(bool, refused);
+    m_engine->logout();
+    // The threshold's scale is the acoustic score of the audio as the
+    // recogniser gets it: the fixture's clean speech, not cleaned again.
+    QCOMPARE(m_engine->login(nullptr, nullptr,
+                             (grammarLogin() + ", noise_suppression = off, carry_mean = off, answer_threshold = "
+                              + threshold).constData()),
+             0);
+    const QByteArray pcm = m_audio.speech(spoken, 0.5, 3.0);
+    QVERIFY2(!pcm.isEmpty(), qPrintable(m_audio.lastError()));
+
+    const Outcome outcome = recognise(pcm, 1000, 640);
+    m_engine->logout();
+    QCOMPARE(outcome.error, 0);
+    QVERIFY(outcome.lastPieceMarked);
+    QCOMPARE(outcome.pieces.size(), 1);
+    if (refused) {
+        QCOMPARE(outcome.text, QByteArray());
+        QCOMPARE(outcome.outcome, KMSC_OUTCOME_NOT_AN_ANSWER);
+    } else {
+        QVERIFY(!outcome.text.isEmpty());
+        QCOMPARE(outcome.outcome, KMSC_OUTCOME_ANSWER);
+        if (!spoken.startsWith(QLatin1String("i want")))
+            QCOMPARE(QString::fromUtf8(outcome.text), spoken);
+    }
 }
 
 void tst_KestrinMsc::silenceHasNoEndOfSpeech()

@@ -2,6 +2,7 @@
 // caller receives for an utterance, where the end of speech falls, and how
 // recogniser failures come out.
 
+#include "platform/speechengine/kestrinmsc/NoiseSuppressor.h"
 #include "platform/speechengine/kestrinmsc/RecognitionSession.h"
 #include "platform/speechengine/kestrinmsc/Recogniser.h"
 #include "platform/speechengine/kestrinmsc/kestrinmsc.h"
@@ -156,6 +157,8 @@ private slots:
     void endOfSpeechCountsFromTheEndOfSpeech_data();
     void endOfSpeechCountsFromTheEndOfSpeech();
     void soundThatIsNoSpeechIsDropped();
+    void suppressorCleansTheAudioFirst_data();
+    void suppressorCleansTheAudioFirst();
     void recogniserFailures_data();
     void recogniserFailures();
 };
@@ -278,6 +281,47 @@ void tst_RecognitionSession::soundThatIsNoSpeechIsDropped()
     // Only the knock and the half second before it reached the recogniser,
     // plus the second of quiet after it.
     QVERIFY2(recogniser.heard < 2000 * kSamplesPerMs, qPrintable(QString::number(recogniser.heard)));
+}
+
+void tst_RecognitionSession::suppressorCleansTheAudioFirst_data()
+{
+    QTest::addColumn<int>("block");
+    QTest::newRow("odd-bytes") << 333;
+    QTest::newRow("20ms") << 640;
+    QTest::newRow("large") << 6402;
+}
+
+void tst_RecognitionSession::suppressorCleansTheAudioFirst()
+{
+    if (!kestrinmsc::NoiseSuppressor::available())
+        QSKIP("built without WebRTC audio processing");
+    QFETCH(int, block);
+    // The audio ends within speech (and within a frame of the suppressor),
+    // so the closing write must hand on what the suppressor still holds.
+    const QByteArray pcm = pcmOf(2000 * kSamplesPerMs + 77);
+    auto heardWith = [&](int size, Run *run) {
+        kestrinmsc::NoiseSuppressor suppressor(kRate, kestrinmsc::NoiseSuppressor::Level::High, true);
+        ScriptedRecogniser recogniser;
+        recogniser.finalText = "yes";
+        RecognitionSession session(recogniser, RecognitionSession::Settings{800, 0}, nullptr, &suppressor);
+        if (session.begin() != KMSC_SUCCESS)
+            return std::vector<short>();
+        *run = drive(session, pcm, size);
+        return recogniser.samples;
+    };
+    Run run;
+    const std::vector<short> heard = heardWith(block, &run);
+    QCOMPARE(run.error, KMSC_SUCCESS);
+    QCOMPARE(run.text, QByteArray("yes"));
+    QVERIFY(run.lastMarked);
+    // Up to the last sample, the same audio however it was written ...
+    Run whole;
+    QVERIFY(heardWith(pcm.size(), &whole) == heard);
+    const auto *in = reinterpret_cast<const short *>(pcm.constData());
+    const long long inCount = pcm.size() / 2;
+    QVERIFY(!heard.empty() && heard.back() != 0);
+    // ... and cleaned: not the samples written.
+    QVERIFY(!std::equal(heard.end() - 1600, heard.end(), in + inCount - 1600));
 }
 
 void tst_RecognitionSession::recogniserFailures_data()

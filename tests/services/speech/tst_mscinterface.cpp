@@ -484,11 +484,15 @@ void tst_MscInterface::settingsBuildTheLoginText()
 
     qputenv("KESTRIN_SPEECH_LANGUAGESOURCE", "lm");
     qputenv("KESTRIN_SPEECH_LIBRARY", "/opt/speech/libother.so");
+    qputenv("KESTRIN_SPEECH_NOISESUPPRESSION", "high");
+    qputenv("KESTRIN_SPEECH_CARRYMEAN", "off");
     config = MscInterface::configFromSettings();
     QCOMPARE(config.libraryPath, QStringLiteral("/opt/speech/libother.so"));
-    QVERIFY(config.loginParameters.endsWith(", language_model = /usr/share/pocketsphinx/model/en-us/en-us.lm.bin"));
+    QVERIFY(config.loginParameters.endsWith(", language_model = /usr/share/pocketsphinx/model/en-us/en-us.lm.bin"
+                                            ", noise_suppression = high, carry_mean = off"));
     for (const char *name : {"KESTRIN_SETTINGS", "KESTRIN_SPEECH_APPID", "KESTRIN_SPEECH_GRAMMAR",
-                             "KESTRIN_SPEECH_LANGUAGESOURCE", "KESTRIN_SPEECH_LIBRARY"})
+                             "KESTRIN_SPEECH_LANGUAGESOURCE", "KESTRIN_SPEECH_LIBRARY",
+                             "KESTRIN_SPEECH_NOISESUPPRESSION", "KESTRIN_SPEECH_CARRYMEAN"})
         qunsetenv(name);
 }
 

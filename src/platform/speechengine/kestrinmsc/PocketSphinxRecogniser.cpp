@@ -1,9 +1,11 @@
 #include "PocketSphinxRecogniser.h"
 
+#include "AnswerConfidence.h"
 #include "TeenPreference.h"
 #include "kestrinmsc.h"
 
 #include <pocketsphinx.h>
+#include <pocketsphinx/ps_search.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
@@ -11,6 +13,7 @@
 #include <sphinxbase/jsgf.h>
 #include <sphinxbase/logmath.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +64,7 @@ constexpr int kTeenMargin = 500;
 // from 6 to 8, with clean answers unchanged (34).
 const char kVadThreshold[] = "3";
 constexpr int kAlternatives = 30;
+const char kDefaultSearch[] = "_default";
 
 // The cepstral mean every utterance starts from, for the US English model
 // this library ships with: measured once over spoken answers (three
@@ -135,6 +139,10 @@ std::string writeGrammarWithEmptyPath(const std::string &grammar)
 // The words a grammar can produce, read with the recogniser's own parser.
 bool grammarWords(const std::string &grammar, std::set<std::string, std::less<>> *words)
 {
+    // The parser leaks its state when it cannot open the file, which a
+    // login with a wrong grammar path would repeat at every attempt.
+    if (!std::ifstream(grammar))
+        return false;
     logmath_t *logmath = logmath_init(1.0001, 0, 0);
     if (!logmath)
         return false;
@@ -240,6 +248,9 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
     const std::string grammarFile = composedGrammar.empty() ? settings.grammar : composedGrammar;
     m_grammar = !settings.grammar.empty();
     m_teenRule = settings.teenRule;
+    m_carryMean = settings.carryMean;
+    m_refuseUnlikely = settings.refuseUnlikely;
+    m_answerThreshold = settings.answerThreshold;
     const std::string postSpeech = std::to_string(kPostSpeechFrames);
     // The flat-lexicon pass (n-gram models only) takes about 300 ms at the
     // end of a sentence and did not lower the word error rate on spoken
@@ -271,6 +282,11 @@ int PocketSphinxRecogniser::open(const RecogniserSettings &settings)
     if (!m_decoder)
         return KMSC_ERROR_ENGINE_START;
     m_sampleRate = static_cast<int>(cmd_ln_float32_r(m_config, "-samprate"));
+    // The grammar's search, which the decoder names "_default" when it is
+    // given as -jsgf (ps_get_search, which would tell the name, leaks an
+    // iterator on every call in this PocketSphinx).
+    if (m_grammar)
+        m_fsg = ps_get_fsg(m_decoder, kDefaultSearch);
     cmn_t *cmn = ps_get_feat(m_decoder)->cmn_struct;
     m_initialMean.assign(static_cast<std::size_t>(cmn->veclen), 0.0f);
     cmn_live_get(cmn, m_initialMean.data());
@@ -293,7 +309,8 @@ bool PocketSphinxRecogniser::startUtterance()
 {
     // The channel's noise level and the live cepstral mean would carry over
     // from the last utterance (and start cold after login): every utterance
-    // starts a new stream, from the same mean.
+    // starts a new stream, from the same mean (or, with carryMean, the last
+    // utterance's).
     if (ps_start_stream(m_decoder) < 0)
         return false;
     cmn_live_set(ps_get_feat(m_decoder)->cmn_struct, m_initialMean.data());
@@ -334,15 +351,80 @@ void PocketSphinxRecogniser::prepareFinal()
         ps_nbest_free(nbest);
 }
 
+bool PocketSphinxRecogniser::canEndHere()
+{
+    if (!m_grammar)
+        return true;
+    const char *partial = ps_get_hyp(m_decoder, nullptr);
+    fsg_model_t *fsg = m_fsg;
+    if (!partial || !*partial || !fsg)
+        return true;
+    // The grammar's states the words so far can lead to, with the moves
+    // that take no word.
+    const int states = fsg_model_n_state(fsg);
+    std::vector<char> reached(static_cast<std::size_t>(states), 0);
+    std::vector<int> current{fsg_model_start_state(fsg)};
+    const auto close = [&](std::vector<int> &set) {
+        std::fill(reached.begin(), reached.end(), 0);
+        for (int state : set)
+            reached[static_cast<std::size_t>(state)] = 1;
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            for (int to = 0; to < states; ++to) {
+                if (!reached[static_cast<std::size_t>(to)] && fsg_model_null_trans(fsg, set[i], to)) {
+                    reached[static_cast<std::size_t>(to)] = 1;
+                    set.push_back(to);
+                }
+            }
+        }
+    };
+    close(current);
+    std::istringstream words(partial);
+    std::string word;
+    while (words >> word) {
+        const int id = fsg_model_word_id(fsg, word.c_str());
+        std::vector<int> next;
+        std::vector<char> added(static_cast<std::size_t>(states), 0);
+        for (int state : current) {
+            for (int to = 0; id >= 0 && to < states; ++to) {
+                if (added[static_cast<std::size_t>(to)])
+                    continue;
+                // The moves from `state` to `to`, one per word.
+                for (gnode_t *move = fsg_model_trans(fsg, state, to); move; move = gnode_next(move)) {
+                    if (fsg_link_wid(static_cast<fsg_link_t *>(gnode_ptr(move))) == id) {
+                        added[static_cast<std::size_t>(to)] = 1;
+                        next.push_back(to);
+                        break;
+                    }
+                }
+            }
+        }
+        // Words the grammar cannot follow: nothing to wait for.
+        if (next.empty())
+            return true;
+        close(next);
+        current.swap(next);
+    }
+    const int final = fsg_model_final_state(fsg);
+    return std::find(current.begin(), current.end(), final) != current.end();
+}
+
 bool PocketSphinxRecogniser::endUtterance()
 {
-    return ps_end_utt(m_decoder) >= 0;
+    if (ps_end_utt(m_decoder) < 0)
+        return false;
+    // The mean moves only with frames the detector took for speech; an
+    // utterance that heard none leaves it as it was.
+    if (m_carryMean && ps_get_n_frames(m_decoder) > 0)
+        cmn_live_get(ps_get_feat(m_decoder)->cmn_struct, m_initialMean.data());
+    return true;
 }
 
 std::string PocketSphinxRecogniser::finalHypothesis()
 {
     const char *text = ps_get_hyp(m_decoder, nullptr);
     const std::string best = text ? text : "";
+    if (!best.empty() && m_grammar && m_refuseUnlikely && !isLikelyAnswer())
+        return std::string();
     if (!m_grammar || !m_teenRule || !TeenPreference::applies(best))
         return best;
     std::vector<TeenPreference::Alternative> alternatives;
@@ -360,6 +442,26 @@ std::string PocketSphinxRecogniser::finalHypothesis()
     if (nbest)
         ps_nbest_free(nbest);
     return TeenPreference(kTeenMargin).choose(best, bestScore, alternatives);
+}
+
+bool PocketSphinxRecogniser::isLikelyAnswer()
+{
+    std::vector<AnswerConfidence::Word> words;
+    for (ps_seg_t *seg = ps_seg_iter(m_decoder); seg; seg = ps_seg_next(seg)) {
+        const char *word = ps_seg_word(seg);
+        // Silence and fillers ("<sil>", "[NOISE]") are no word of the answer.
+        if (!word || word[0] == '<' || word[0] == '[')
+            continue;
+        AnswerConfidence::Word scored;
+        int32 acoustic = 0;
+        int32 language = 0;
+        int32 backoff = 0;
+        ps_seg_frames(seg, &scored.firstFrame, &scored.lastFrame);
+        ps_seg_prob(seg, &acoustic, &language, &backoff);
+        scored.acousticScore = acoustic;
+        words.push_back(scored);
+    }
+    return AnswerConfidence(m_answerThreshold).accepts(words);
 }
 
 } // namespace kestrinmsc

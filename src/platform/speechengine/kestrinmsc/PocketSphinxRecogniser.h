@@ -7,6 +7,7 @@
 
 struct cmd_ln_s;
 struct ps_decoder_s;
+struct fsg_model_s;
 
 namespace kestrinmsc {
 
@@ -30,6 +31,14 @@ struct RecogniserSettings
     // Whether a teen reading close behind the best one is preferred
     // (TeenPreference).
     bool teenRule = false;
+    // Whether an utterance starts from the cepstral mean the last one ended
+    // with (the speaker's voice and the microphone as last heard) instead of
+    // the same starting mean every time.
+    bool carryMean = false;
+    // With a grammar: whether an answer whose worst word scores under
+    // answerThreshold (AnswerConfidence) is refused, coming out empty.
+    bool refuseUnlikely = false;
+    double answerThreshold = 0;
 };
 
 // The recogniser over PocketSphinx: one decoder, one utterance at a time.
@@ -54,15 +63,26 @@ public:
     bool endUtterance() override;
     std::string finalHypothesis() override;
     void prepareFinal() override;
+    bool canEndHere() override;
 
 private:
+    // Whether the words of the best path fit the sounds well enough to be
+    // an answer (AnswerConfidence).
+    bool isLikelyAnswer();
+
     cmd_ln_s *m_config = nullptr;
     ps_decoder_s *m_decoder = nullptr;
+    // The grammar as the decoder holds it; null without one.
+    fsg_model_s *m_fsg = nullptr;
     int m_sampleRate = 16000;
     bool m_grammar = false;
     bool m_teenRule = true;
-    // The cepstral mean every utterance starts from.
+    bool m_refuseUnlikely = false;
+    double m_answerThreshold = 0;
+    // The cepstral mean every utterance starts from; with carryMean, the
+    // one the last utterance that heard speech ended with.
     std::vector<float> m_initialMean;
+    bool m_carryMean = false;
 };
 
 } // namespace kestrinmsc

@@ -18,8 +18,9 @@ public:
     // reports that speech has stopped.
     virtual long long silenceReportDelay() const = 0;
 
-    // Begins an utterance. Every utterance starts from the same state, so its
-    // result does not depend on the utterances before it.
+    // Begins an utterance. Every utterance starts from the same state (but
+    // for what the recogniser is told to carry over), so its result does not
+    // depend on the utterances before it.
     virtual bool startUtterance() = 0;
     // Decodes 16-bit samples at sampleRate(); false when the recogniser fails.
     virtual bool process(const short *samples, std::size_t count) = 0;
@@ -32,6 +33,9 @@ public:
     // do ahead of time the work of its final answer that the silence cannot
     // change. The answer must be the same whether this ran or not.
     virtual void prepareFinal() {}
+    // Whether the words so far can end an utterance: false while they are
+    // only the start of one ("the answer is", "seven plus").
+    virtual bool canEndHere() { return true; }
     // Ends the utterance and runs the final passes; false when they fail.
     virtual bool endUtterance() = 0;
     // The recogniser's final answer for the utterance that ended.

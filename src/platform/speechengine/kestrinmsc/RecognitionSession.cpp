@@ -1,5 +1,6 @@
 #include "RecognitionSession.h"
 
+#include "NoiseSuppressor.h"
 #include "Recogniser.h"
 #include "kestrinmsc.h"
 
@@ -23,10 +24,13 @@ constexpr int kRearmQuietFrames = 50;
 
 } // namespace
 
-RecognitionSession::RecognitionSession(Recogniser &recogniser, const Settings &settings, SpeechOnset::Floor *floor)
+RecognitionSession::RecognitionSession(Recogniser &recogniser, const Settings &settings, SpeechOnset::Floor *floor,
+                                       NoiseSuppressor *suppressor)
     : m_recogniser(recogniser)
+    , m_suppressor(suppressor && suppressor->isActive() ? suppressor : nullptr)
     , m_vadEosMs(settings.vadEosMs)
     , m_speechStartTimeoutMs(settings.speechStartTimeoutMs)
+    , m_incompleteEosMs(settings.incompleteEosMs)
     , m_onset(floor ? *floor : m_ownFloor)
     , m_floorRoomTone(floor ? &floor->roomTone : nullptr)
     , m_endpointState(KMSC_EP_LOOKING_FOR_SPEECH)
@@ -34,7 +38,7 @@ RecognitionSession::RecognitionSession(Recogniser &recogniser, const Settings &s
 }
 
 RecognitionSession::RecognitionSession(Recogniser &recogniser, int vadEosMs)
-    : RecognitionSession(recogniser, Settings{vadEosMs, 0}, nullptr)
+    : RecognitionSession(recogniser, Settings{vadEosMs, 0, 0}, nullptr)
 {
 }
 
@@ -49,6 +53,9 @@ int RecognitionSession::begin()
     if (!m_recogniser.startUtterance())
         return KMSC_ERROR_DECODER;
     m_utteranceRunning = true;
+    // What the last session left short of a whole frame belongs to it.
+    if (m_suppressor)
+        m_suppressor->dropWaiting();
     return KMSC_SUCCESS;
 }
 
@@ -78,8 +85,10 @@ int RecognitionSession::write(const void *audio, unsigned int byteCount, int aud
         m_hasOddByte = available % 2 != 0;
         if (m_hasOddByte)
             m_oddByte = bytes[byteCount - 1];
-        result = decode(m_samplesIn.data(), m_samplesIn.size());
+        result = clean(m_samplesIn.data(), m_samplesIn.size(), false);
     }
+    if (result == KMSC_SUCCESS && !m_ended && audioPhase == KMSC_AUDIO_LAST && m_suppressor)
+        result = clean(nullptr, 0, true);
     if (result == KMSC_SUCCESS && audioPhase == KMSC_AUDIO_LAST)
         result = finishUtterance();
     *endpointState = m_endpointState;
@@ -99,6 +108,26 @@ const char *RecognitionSession::fetch(int *recognitionState)
         m_finalPending = false;
     *recognitionState = this->recognitionState();
     return m_fetched.c_str();
+}
+
+// Passes the audio through the noise suppressor, if any, on to decode();
+// `last` takes what the suppressor still holds.
+int RecognitionSession::clean(const short *samples, std::size_t count, bool last)
+{
+    if (!m_suppressor)
+        return decode(samples, count);
+    m_cleaned.clear();
+    try {
+        // A frame the suppressor fails on goes on unchanged: the answer is
+        // still worth decoding.
+        if (last)
+            m_suppressor->flush(&m_cleaned);
+        else
+            m_suppressor->process(samples, count, &m_cleaned);
+    } catch (const std::bad_alloc &) {
+        return KMSC_ERROR_OUT_OF_MEMORY;
+    }
+    return decode(m_cleaned.data(), m_cleaned.size());
 }
 
 int RecognitionSession::decode(const short *samples, std::size_t count)
@@ -171,6 +200,7 @@ int RecognitionSession::recognise(const short *samples, std::size_t count)
 {
     const int rate = m_recogniser.sampleRate();
     const long long vadEos = static_cast<long long>(m_vadEosMs) * rate / 1000;
+    const long long incompleteEos = static_cast<long long>(m_incompleteEosMs) * rate / 1000;
     if (!m_recogniser.process(samples, count))
         return KMSC_ERROR_DECODER;
     m_samples += static_cast<long long>(count);
@@ -190,7 +220,10 @@ int RecognitionSession::recognise(const short *samples, std::size_t count)
         }
         // Counted from the end of the sound as well: a level still above
         // the floor is no silence, whatever the detector makes of it.
-        if (m_samples - std::max(m_silenceFrom, m_lastLoud) >= vadEos) {
+        const long long silence = m_samples - std::max(m_silenceFrom, m_lastLoud);
+        // A pause inside an answer the recogniser cannot end yet is waited
+        // out a little longer.
+        if (silence >= vadEos && (silence >= incompleteEos || m_recogniser.canEndHere())) {
             m_endpointState = KMSC_EP_AFTER_SPEECH;
             return finishUtterance();
         }

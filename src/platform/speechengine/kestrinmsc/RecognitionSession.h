@@ -2,16 +2,23 @@
 
 #include "SpeechOnset.h"
 
+#include <cstddef>
+
 #include <string>
 #include <vector>
 
 namespace kestrinmsc {
 
+class NoiseSuppressor;
 class Recogniser;
 
 // One recognition session over a recogniser: takes the audio as it is
 // written, decides the start and the end of speech, and hands out the
 // recognised text.
+//
+// The audio is cleaned first, when a noise suppressor is given (it is kept
+// across sessions, as the noise floor is, so that it knows the room from the
+// first moment); everything below judges the cleaned audio.
 //
 // The recogniser hears nothing until SpeechOnset finds speech against the
 // room's noise floor; it then gets the speech and the half second before it.
@@ -34,11 +41,16 @@ public:
         // Ends the session, empty, when no speech has begun this long after
         // its start; 0 waits until the closing write.
         int speechStartTimeoutMs = 0;
+        // Silence that ends an utterance the recogniser cannot end where it
+        // stands ("the answer is ..."), when longer than vadEosMs; 0: none.
+        int incompleteEosMs = 0;
     };
 
     // `floor` is the noise floor carried over between sessions; null keeps
-    // one for this session only.
-    RecognitionSession(Recogniser &recogniser, const Settings &settings, SpeechOnset::Floor *floor = nullptr);
+    // one for this session only. `suppressor`, when given, cleans the audio
+    // before anything else sees it.
+    RecognitionSession(Recogniser &recogniser, const Settings &settings, SpeechOnset::Floor *floor = nullptr,
+                       NoiseSuppressor *suppressor = nullptr);
     RecognitionSession(Recogniser &recogniser, int vadEosMs);
     ~RecognitionSession();
     RecognitionSession(const RecognitionSession &) = delete;
@@ -55,14 +67,17 @@ public:
     int outcome() const;
 
 private:
+    int clean(const short *samples, std::size_t count, bool last);
     int decode(const short *samples, std::size_t count);
     int recognise(const short *samples, std::size_t count);
     int finishUtterance();
     int recognitionState() const;
 
     Recogniser &m_recogniser;
+    NoiseSuppressor *m_suppressor;
     int m_vadEosMs;
     int m_speechStartTimeoutMs;
+    int m_incompleteEosMs;
     SpeechOnset::Floor m_ownFloor;
     SpeechOnset m_onset;
     const std::vector<short> *m_floorRoomTone;
@@ -82,6 +97,7 @@ private:
     bool m_finalPending = false;   // the closing piece (maybe empty) is still to be fetched
     std::string m_fetched;         // the piece last returned by a fetch
     std::vector<short> m_samplesIn;
+    std::vector<short> m_cleaned;  // m_samplesIn after the noise suppressor
     unsigned char m_oddByte = 0;
     bool m_hasOddByte = false;
 };

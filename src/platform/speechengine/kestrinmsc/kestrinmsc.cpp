@@ -4,6 +4,7 @@
 
 #include "kestrinmsc.h"
 
+#include "NoiseSuppressor.h"
 #include "Parameters.h"
 #include "PocketSphinxRecogniser.h"
 #include "RecognitionSession.h"
@@ -21,16 +22,24 @@ using kestrinmsc::Parameters;
 constexpr long kDefaultVadEosMs = 2000;
 constexpr long kMaxVadEosMs = 60000;
 constexpr long kMaxSpeechStartTimeoutMs = 3600000;
+// The silence that ends an answer the grammar cannot end on yet ("the answer
+// is ...", "seven plus ..."), when longer than vad_eos: a child stopping to
+// think. Measured on the benchmark's tuning set (answers with a 1.5 s pause).
+constexpr long kDefaultIncompleteEosMs = 2500;
 
 struct Engine
 {
     std::mutex lock;
     std::unique_ptr<kestrinmsc::PocketSphinxRecogniser> recogniser;
     std::unique_ptr<kestrinmsc::RecognitionSession> session;
+    // Cleans the audio of every session; what it learnt of the room carries
+    // over, as the floor does.
+    std::unique_ptr<kestrinmsc::NoiseSuppressor> suppressor;
     // The room's noise floor, carried from one session to the next.
     kestrinmsc::SpeechOnset::Floor floor;
     std::string handle;
     unsigned long serial = 0;
+    long incompleteEosMs = kDefaultIncompleteEosMs;
 };
 
 Engine &engine()
@@ -69,6 +78,9 @@ int kmsc_login(const char *, const char *, const char *parameters)
         && (appId.size() != 8 || appId.find_first_not_of("0123456789abcdef") != std::string::npos))
         return KMSC_ERROR_INVALID_PARAMETER;
     const std::string workDir = keys.value("work_dir");
+    long incompleteEos = kDefaultIncompleteEosMs;
+    if (!keys.integer("incomplete_answer_eos", 0, kMaxVadEosMs, &incompleteEos))
+        return KMSC_ERROR_INVALID_PARAMETER;
     kestrinmsc::RecogniserSettings settings;
     settings.model = resolved(keys.value("model"), workDir);
     settings.dictionary = resolved(keys.value("dictionary"), workDir);
@@ -93,6 +105,39 @@ int kmsc_login(const char *, const char *, const char *parameters)
     // without; the same in every noisy and child-like condition but one
     // answer 3 s late over noise, 33 with it and 34 without).
     settings.teenRule = keys.value("teen_rule") == "on";
+    // WebRTC's noise suppression at this level, with its high-pass filter.
+    // Measured through the library on the benchmark's tuning set (40
+    // answers, espeak-ng voices; exact answers clean / pink noise 20 dB under
+    // the speech / white noise at 30 dB / pitch +300 cents / child-in-a-room
+    // mix), with carry_mean on: off 31/34/36/18/13, low 32/39/35/16/15,
+    // moderate 35/38/36/16/17, high 35/36/33/17/16, veryhigh 34/35/33/17/14.
+    kestrinmsc::NoiseSuppressor::Level suppression = kestrinmsc::NoiseSuppressor::Level::Moderate;
+    if (keys.has("noise_suppression")
+        && !kestrinmsc::NoiseSuppressor::parseLevel(keys.value("noise_suppression"), &suppression))
+        return KMSC_ERROR_INVALID_PARAMETER;
+    if (keys.has("carry_mean") && keys.value("carry_mean") != "on" && keys.value("carry_mean") != "off")
+        return KMSC_ERROR_INVALID_PARAMETER;
+    // On unless switched off: on the same tuning set with moderate
+    // suppression, every utterance starting from the measured mean gave
+    // 28/30/28/16/15; without suppression 30/22/11/16/6 and carrying the
+    // mean alone 31/34/36/18/13.
+    settings.carryMean = keys.value("carry_mean") != "off";
+    // The lowest acoustic score per frame of an answer's worst word, in the
+    // decoder's units (AnswerConfidence); "off" takes every answer. Off
+    // unless asked for: on the benchmark's tuning set (espeak-ng voices) -75
+    // refused 2 more of 16 clips that are no answer (7 gave text, 9 without)
+    // and lost no exact answer in any condition (-70 lost one at pitch +300,
+    // -60 four clean ones); on the report set (flite voices) it refused one
+    // more (9 of 16 gave text, 10 without) but lost one exact answer each of
+    // clean, pitch +300 and an answer 3 s late.
+    const std::string answerThreshold = keys.has("answer_threshold") ? keys.value("answer_threshold") : "off";
+    settings.refuseUnlikely = answerThreshold != "off";
+    if (settings.refuseUnlikely) {
+        char *thresholdEnd = nullptr;
+        settings.answerThreshold = std::strtod(answerThreshold.c_str(), &thresholdEnd);
+        if (answerThreshold.empty() || *thresholdEnd || !(settings.answerThreshold <= 0))
+            return KMSC_ERROR_INVALID_PARAMETER;
+    }
     char *end = nullptr;
     if ((!settings.vadThreshold.empty() && (std::strtod(settings.vadThreshold.c_str(), &end) <= 0 || *end))
         || (!settings.warp.empty() && (std::strtod(settings.warp.c_str(), &end) <= 0 || *end))
@@ -106,7 +151,12 @@ int kmsc_login(const char *, const char *, const char *parameters)
         const int result = recogniser->open(settings);
         if (result != KMSC_SUCCESS)
             return result;
+        auto suppressor = std::make_unique<kestrinmsc::NoiseSuppressor>(recogniser->sampleRate(), suppression, true);
+        if (!suppressor->isValid())
+            return KMSC_ERROR_ENGINE_START;
+        e.suppressor = std::move(suppressor);
         e.recogniser = std::move(recogniser);
+        e.incompleteEosMs = incompleteEos;
     } catch (const std::bad_alloc &) {
         return KMSC_ERROR_OUT_OF_MEMORY;
     }
@@ -121,6 +171,7 @@ int kmsc_logout(void)
         return KMSC_ERROR_NOT_LOGGED_IN;
     e.session.reset();
     e.recogniser.reset();
+    e.suppressor.reset();
     e.floor = kestrinmsc::SpeechOnset::Floor();
     return KMSC_SUCCESS;
 }
@@ -154,7 +205,9 @@ const char *kmsc_session_begin(const char *, const char *parameters, int *error_
         kestrinmsc::RecognitionSession::Settings settings;
         settings.vadEosMs = static_cast<int>(vadEos);
         settings.speechStartTimeoutMs = static_cast<int>(startTimeout);
-        auto session = std::make_unique<kestrinmsc::RecognitionSession>(*e.recogniser, settings, &e.floor);
+        settings.incompleteEosMs = static_cast<int>(e.incompleteEosMs);
+        auto session = std::make_unique<kestrinmsc::RecognitionSession>(*e.recogniser, settings, &e.floor,
+                                                                        e.suppressor.get());
         error = session->begin();
         if (error != KMSC_SUCCESS)
             return nullptr;

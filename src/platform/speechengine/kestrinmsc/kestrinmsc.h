@@ -19,7 +19,7 @@
  *                   the grammar uses are loaded)
  *   grammar         JSGF grammar file, or
  *   language_model  n-gram language model (read only when no grammar is given)
- *   vad_threshold   the recogniser's voice-activity threshold (default 2)
+ *   vad_threshold   the recogniser's voice-activity threshold (default 3)
  *   warp            frequency warping factor for higher voices (inverse
  *                   linear, e.g. 1.2); none when absent
  *   filler_probability  with a grammar: an empty path beside the grammar's
@@ -28,6 +28,19 @@
  *                   answer can come out empty (default 0.1; 0: neither)
  *   teen_rule       on or off (default): prefer a teen reading of a tens
  *                   answer that scores close behind it
+ *   noise_suppression  off, low, moderate (default), high or veryhigh: how
+ *                   hard WebRTC's noise suppression cleans the audio before
+ *                   anything judges it (with its high-pass filter unless off)
+ *   carry_mean      on (default) or off: each utterance starts from the
+ *                   cepstral mean the last one ended with (the voice and
+ *                   microphone as last heard) instead of the same mean
+ *   answer_threshold  with a grammar: refuse (empty text, outcome "not an
+ *                   answer") an answer whose worst-fitting word scores under
+ *                   this acoustic score per frame (0 or less, e.g. -75);
+ *                   off (default) takes every answer
+ *   incomplete_answer_eos  with a grammar: milliseconds of silence that end
+ *                   an utterance the grammar cannot end on yet ("the answer
+ *                   is ..."), when longer than vad_eos (default 2500; 0: none)
  *
  * Session keys read: sample_rate (must be the model's, 16000), vad_eos
  * (milliseconds of silence after speech that end it, default 2000; counted
@@ -41,9 +54,12 @@
  * recognised text, which is the recogniser's final answer for the utterance.
  * As the recogniser may change any word until the utterance ends, the text
  * comes as one piece at the end. The fetch that reports KMSC_REC_COMPLETE
- * always returns a piece, empty when nothing is left. Every session starts
- * from the same recogniser state; what carries over from earlier sessions is
- * only the room's noise floor (below), which decides where speech begins. A
+ * always returns a piece, empty when nothing is left. What carries over
+ * from earlier sessions is the room's noise floor (below), which decides
+ * where speech begins, what the noise suppressor learnt of the room, and
+ * (carry_mean) the cepstral mean of the last speech heard; with
+ * carry_mean = off and noise_suppression = off every session starts from
+ * the same recogniser state. A
  * piece stays valid until the next fetch or the end of the
  * session. All functions may be called from any thread; calls are serialised.
  */
