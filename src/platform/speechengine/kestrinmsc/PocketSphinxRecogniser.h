@@ -58,6 +58,7 @@ public:
     bool endUtterance() override;
     std::string finalHypothesis() override;
     void prepareFinal() override;
+    bool pathScorePerFrame(double *score) override;
 
 private:
     cmd_ln_s *m_config = nullptr;
