@@ -110,15 +110,21 @@ void tst_WarpChooser::choosesOverSeveralUtterances_data()
     QTest::addColumn<QString>("utterances");
     QTest::addColumn<QStringList>("answers");
     QTest::addColumn<int>("chosen");
+    QTest::addColumn<double>("margin");
 
     QTest::newRow("one-factor-best-throughout")
-        << "-90 -80 -95;-91 -79 -99;-92 -81 -97" << QStringList{"factor 1", "factor 1", "factor 1"} << 1;
+        << "-90 -80 -95;-91 -79 -99;-92 -81 -97" << QStringList{"factor 1", "factor 1", "factor 1"} << 1 << 0.0;
     // Each utterance is answered by its own best fit; the choice follows the
     // sum, not the count of wins.
     QTest::newRow("sum-not-votes") << "-80 -81 -99;-80 -81 -99;-90 -70 -99"
-                                   << QStringList{"factor 0", "factor 0", "factor 1"} << 1;
+                                   << QStringList{"factor 0", "factor 0", "factor 1"} << 1 << 0.0;
     QTest::newRow("ties-keep-the-first") << "-50 -50 -50;-50 -50 -50;-50 -50 -50"
-                                         << QStringList{"factor 0", "factor 0", "factor 0"} << 0;
+                                         << QStringList{"factor 0", "factor 0", "factor 0"} << 0 << 0.0;
+    // A warp must fit better by the margin to be taken over no warp.
+    QTest::newRow("within-margin-keeps-the-first") << "-80 -79 -99;-80 -79 -99;-80 -79 -99"
+                                                   << QStringList{"factor 0", "factor 0", "factor 0"} << 0 << 2.0;
+    QTest::newRow("beyond-margin") << "-80 -77 -99;-80 -77 -99;-80 -77 -99"
+                                   << QStringList{"factor 1", "factor 1", "factor 1"} << 1 << 2.0;
 }
 
 void tst_WarpChooser::choosesOverSeveralUtterances()
@@ -126,7 +132,8 @@ void tst_WarpChooser::choosesOverSeveralUtterances()
     QFETCH(QString, utterances);
     QFETCH(QStringList, answers);
     QFETCH(int, chosen);
-    Chooser c(3, {3, 10});
+    QFETCH(double, margin);
+    Chooser c(3, {3, 10, margin});
     const QStringList rows = utterances.split(';');
     for (int u = 0; u < rows.size(); ++u) {
         QVERIFY(c.chooser->searching());
@@ -146,7 +153,7 @@ void tst_WarpChooser::choosesOverSeveralUtterances()
 
 void tst_WarpChooser::utteranceWithoutSpeechDoesNotCount()
 {
-    Chooser c(2, {2, 10});
+    Chooser c(2, {2, 10, 0});
     QCOMPARE(c.utterance({-90, -80}), std::string("factor 1"));
     // A cough heard by one decoder only, then nothing at all: no score of
     // the voice, so still choosing, and the choice so far holds.
@@ -164,7 +171,7 @@ void tst_WarpChooser::utteranceWithoutSpeechDoesNotCount()
 
 void tst_WarpChooser::recheckFollowsANewVoice()
 {
-    Chooser c(2, {2, 3});
+    Chooser c(2, {2, 3, 0});
     c.utterance({-80, -90});
     c.utterance({-80, -90});
     QCOMPARE(c.chooser->chosen(), std::size_t(0));
@@ -184,7 +191,7 @@ void tst_WarpChooser::recheckFollowsANewVoice()
 
 void tst_WarpChooser::recheckZeroSearchesEveryUtterance()
 {
-    Chooser c(2, {1, 0});
+    Chooser c(2, {1, 0, 0});
     for (int i = 0; i < 4; ++i) {
         QVERIFY(c.chooser->searching());
         const bool second = i % 2 != 0;

@@ -101,6 +101,8 @@ bool WarpChooser::endUtterance()
     for (std::size_t i = 0; i < m_candidates.size(); ++i) {
         if (!m_candidates[i]->pathScorePerFrame(&scores[i]))
             return true;
+        if (i > 0)
+            scores[i] -= m_settings.firstFactorMargin;
     }
     m_current = static_cast<std::size_t>(std::max_element(scores.begin(), scores.end()) - scores.begin());
     m_history.push_back(scores);

@@ -27,6 +27,13 @@ public:
         // After a choice, every this many utterances one more is decoded
         // with all factors; 0 decodes every utterance with all of them.
         int recheckEvery = 10;
+        // How much better per frame another factor must fit than the first
+        // one to be taken instead of it (in the recognisers' score units;
+        // PocketSphinx's paths score about -30 to -70 per frame, a better
+        // warp a few units more). On the benchmark's tuning set 0, 0.5 and 1
+        // gained the same answers and 2 lost some; 1 is the one that warps
+        // least of them.
+        double firstFactorMargin = 1;
     };
 
     // The candidates must share one sample rate; the first is used until a

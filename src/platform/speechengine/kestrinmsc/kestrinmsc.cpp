@@ -149,6 +149,11 @@ int kmsc_login(const char *, const char *, const char *parameters)
             || (keys.has("warp_choosing") && !keys.integer("warp_choosing", 1, 100, &choosing))
             || (keys.has("warp_recheck") && !keys.integer("warp_recheck", 0, 10000, &recheck)))
             return KMSC_ERROR_INVALID_PARAMETER;
+        if (keys.has("warp_margin")) {
+            choice.firstFactorMargin = std::strtod(keys.value("warp_margin").c_str(), &end);
+            if (*end || choice.firstFactorMargin < 0)
+                return KMSC_ERROR_INVALID_PARAMETER;
+        }
         choice.choosingUtterances = static_cast<int>(choosing);
         choice.recheckEvery = static_cast<int>(recheck);
     }
