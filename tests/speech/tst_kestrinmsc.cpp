@@ -199,6 +199,8 @@ void tst_KestrinMsc::loginRejects_data()
                                        << KMSC_ERROR_INVALID_PARAMETER;
     QTest::newRow("warp-too-many") << grammarLogin() + ", warp_search = on, warp_factors = 1 1 1 1 1 1 1 1 1"
                                    << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("warp-refuse-unknown") << grammarLogin() + ", warp_search = on, warp_refuse = all"
+                                         << KMSC_ERROR_INVALID_PARAMETER;
     QTest::newRow("warp-choosing-zero") << grammarLogin() + ", warp_search = on, warp_choosing = 0"
                                         << KMSC_ERROR_INVALID_PARAMETER;
     QTest::newRow("filler-probability-text") << grammarLogin() + ", filler_probability = some"

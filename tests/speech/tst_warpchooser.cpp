@@ -18,7 +18,7 @@ namespace {
 class ScoredRecogniser final : public Recogniser
 {
 public:
-    explicit ScoredRecogniser(std::string text) : m_text(std::move(text)) {}
+    explicit ScoredRecogniser(std::string answer) : text(std::move(answer)) {}
 
     int sampleRate() const override { return 16000; }
     long long silenceReportDelay() const override { return 0; }
@@ -34,7 +34,7 @@ public:
         return true;
     }
     bool inSpeech() const override { return false; }
-    std::string partialHypothesis() override { return m_text; }
+    std::string partialHypothesis() override { return text; }
     bool endUtterance() override
     {
         if (m_running && m_heard)
@@ -42,7 +42,7 @@ public:
         m_running = false;
         return true;
     }
-    std::string finalHypothesis() override { return m_text; }
+    std::string finalHypothesis() override { return text; }
     bool pathScorePerFrame(double *score) override
     {
         if (!m_heard || !speech)
@@ -51,12 +51,12 @@ public:
         return true;
     }
 
+    std::string text;
     double nextScore = -100;
     bool speech = true;
     int decoded = 0;
 
 private:
-    std::string m_text;
     bool m_running = false;
     bool m_heard = false;
 };
@@ -101,6 +101,7 @@ private slots:
     void utteranceWithoutSpeechDoesNotCount();
     void recheckFollowsANewVoice();
     void recheckZeroSearchesEveryUtterance();
+    void firstFactorDecidesEmpty();
 };
 
 void tst_WarpChooser::choosesOverSeveralUtterances_data()
@@ -200,6 +201,25 @@ void tst_WarpChooser::recheckZeroSearchesEveryUtterance()
     }
     QCOMPARE(c.candidates[0]->decoded, 4);
     QCOMPARE(c.candidates[1]->decoded, 4);
+}
+
+void tst_WarpChooser::firstFactorDecidesEmpty()
+{
+    WarpChooser::Settings settings{1, 10, 0};
+    settings.firstDecidesEmpty = true;
+    Chooser c(3, settings);
+    // "um": unwarped, the filler path takes it; warped, a number fits best.
+    c.candidates[0]->text.clear();
+    QCOMPARE(c.utterance({-90, -70, -80}), std::string());
+    QCOMPARE(c.chooser->chosen(), std::size_t(1));
+    // With the warp chosen, the unwarped decoder still runs beside it, and
+    // only it: what both hear as an answer is the warped one's.
+    QCOMPARE(c.utterance({0, 0, 0}), std::string());
+    c.candidates[0]->text = "factor 0";
+    QCOMPARE(c.utterance({0, 0, 0}), std::string("factor 1"));
+    QCOMPARE(c.candidates[0]->decoded, 3);
+    QCOMPARE(c.candidates[1]->decoded, 3);
+    QCOMPARE(c.candidates[2]->decoded, 1);
 }
 
 QTEST_APPLESS_MAIN(tst_WarpChooser)

@@ -46,7 +46,7 @@ bool WarpChooser::startUtterance()
     m_searching = nextSearches();
     m_current = m_chosen;
     for (std::size_t i = 0; i < m_candidates.size(); ++i) {
-        if ((m_searching || i == m_chosen) && !m_candidates[i]->startUtterance())
+        if (active(i) && !m_candidates[i]->startUtterance())
             return false;
     }
     return true;
@@ -55,7 +55,7 @@ bool WarpChooser::startUtterance()
 bool WarpChooser::process(const short *samples, std::size_t count)
 {
     for (std::size_t i = 0; i < m_candidates.size(); ++i) {
-        if ((m_searching || i == m_chosen) && !m_candidates[i]->process(samples, count))
+        if (active(i) && !m_candidates[i]->process(samples, count))
             return false;
     }
     return true;
@@ -74,7 +74,7 @@ std::string WarpChooser::partialHypothesis()
 void WarpChooser::prepareFinal()
 {
     for (std::size_t i = 0; i < m_candidates.size(); ++i) {
-        if (m_searching || i == m_chosen)
+        if (active(i))
             m_candidates[i]->prepareFinal();
     }
 }
@@ -83,7 +83,7 @@ bool WarpChooser::endUtterance()
 {
     bool ended = true;
     for (std::size_t i = 0; i < m_candidates.size(); ++i) {
-        if ((m_searching || i == m_chosen) && !m_candidates[i]->endUtterance())
+        if (active(i) && !m_candidates[i]->endUtterance())
             ended = false;
     }
     if (!ended)
@@ -120,7 +120,16 @@ bool WarpChooser::endUtterance()
 
 std::string WarpChooser::finalHypothesis()
 {
+    // What the unwarped front end heard as no answer stays none: a warp
+    // fits the voice, not what is said.
+    if (m_settings.firstDecidesEmpty && m_current != 0 && m_candidates.front()->finalHypothesis().empty())
+        return std::string();
     return m_candidates[m_current]->finalHypothesis();
+}
+
+bool WarpChooser::active(std::size_t candidate) const
+{
+    return m_searching || candidate == m_chosen || (m_settings.firstDecidesEmpty && candidate == 0);
 }
 
 bool WarpChooser::pathScorePerFrame(double *score)

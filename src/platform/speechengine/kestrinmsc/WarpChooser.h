@@ -34,6 +34,9 @@ public:
         // gained the same answers and 2 lost some; 1 is the one that warps
         // least of them.
         double firstFactorMargin = 1;
+        // Whether the first factor's decoder always runs beside the chosen
+        // one, and an answer it finds empty is empty.
+        bool firstDecidesEmpty = false;
     };
 
     // The candidates must share one sample rate; the first is used until a
@@ -58,6 +61,7 @@ public:
 
 private:
     bool nextSearches() const;
+    bool active(std::size_t candidate) const;
 
     std::vector<std::unique_ptr<Recogniser>> m_candidates;
     Settings m_settings;

@@ -154,6 +154,9 @@ int kmsc_login(const char *, const char *, const char *parameters)
             if (*end || choice.firstFactorMargin < 0)
                 return KMSC_ERROR_INVALID_PARAMETER;
         }
+        if (keys.has("warp_refuse") && keys.value("warp_refuse") != "first" && keys.value("warp_refuse") != "chosen")
+            return KMSC_ERROR_INVALID_PARAMETER;
+        choice.firstDecidesEmpty = keys.value("warp_refuse") == "first";
         choice.choosingUtterances = static_cast<int>(choosing);
         choice.recheckEvery = static_cast<int>(recheck);
     }

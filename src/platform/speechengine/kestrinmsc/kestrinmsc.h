@@ -36,6 +36,10 @@
  *   warp_choosing, warp_recheck  see warp_search
  *   warp_margin     how much better per frame (in the decoder's path score)
  *                   another factor must fit than the first one (default 1)
+ *   warp_refuse     chosen (default): the chosen factor's decoder alone says
+ *                   whether something is an answer; first: the first
+ *                   factor's decoder runs beside it all the time, and what it
+ *                   finds empty is empty
  *   filler_probability  with a grammar: an empty path beside the grammar's
  *                   rule and this probability of the model's filler sounds
  *                   ([NOISE], [SPEECH]), so that noise and speech that is no
