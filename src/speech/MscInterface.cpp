@@ -121,6 +121,7 @@ MscInterface::Config MscInterface::configFromSettings()
     login += loginItem("warp_factors", setting("warpFactors"));
     login += loginItem("warp_choosing", setting("warpChoosing"));
     login += loginItem("warp_recheck", setting("warpRecheck"));
+    login += loginItem("warp_refuse", setting("warpRefuse"));
     login += loginItem("filler_probability", setting("fillerProbability"));
     login += loginItem("teen_rule", setting("teenRule"));
     login += loginItem("noise_suppression", setting("noiseSuppression"));

@@ -129,10 +129,21 @@ int kmsc_login(const char *, const char *, const char *parameters)
         || (settings.grammar.empty() && settings.languageModel.empty()))
         return KMSC_ERROR_INVALID_PARAMETER;
     // The warp chosen per speaker: one decoder per factor while a factor is
-    // being chosen (warp_factors, spaces between them), one after it.
+    // being chosen (warp_factors, spaces between them), one after it (two
+    // with warp_refuse=first and a warp chosen). On by default with a
+    // grammar and no fixed warp: on the benchmark's tuning set (40 answers,
+    // espeak-ng voices) pitch +300 cents went from 16 to 17 exact, the
+    // child-in-a-room mix from 17 to 18, an answer 3 s late at vad_eos 2000
+    // from 31 to 32, clean and noisy answers and clips that are no answer
+    // unchanged; on the report set (flite voices) pitch +300 from 27 to 31
+    // of 34, no answer 9 to 8 of 16 giving text, nothing else changed.
+    // Without warp_refuse=first no answer went from 10 to 12 of 16 giving
+    // text on the tuning set. Not measured with a language model, where a
+    // login loading four of them takes over a second: off there.
     if (keys.has("warp_search") && keys.value("warp_search") != "on" && keys.value("warp_search") != "off")
         return KMSC_ERROR_INVALID_PARAMETER;
-    const bool warpSearch = keys.value("warp_search") == "on";
+    const bool warpSearch = keys.has("warp_search") ? keys.value("warp_search") == "on"
+                                                    : !settings.grammar.empty() && settings.warp.empty();
     std::vector<std::string> warpFactors;
     kestrinmsc::WarpChooser::Settings choice;
     if (warpSearch) {
@@ -156,7 +167,7 @@ int kmsc_login(const char *, const char *, const char *parameters)
         }
         if (keys.has("warp_refuse") && keys.value("warp_refuse") != "first" && keys.value("warp_refuse") != "chosen")
             return KMSC_ERROR_INVALID_PARAMETER;
-        choice.firstDecidesEmpty = keys.value("warp_refuse") == "first";
+        choice.firstDecidesEmpty = keys.value("warp_refuse") != "chosen";
         choice.choosingUtterances = static_cast<int>(choosing);
         choice.recheckEvery = static_cast<int>(recheck);
     }

@@ -22,7 +22,8 @@
  *   vad_threshold   the recogniser's voice-activity threshold (default 3)
  *   warp            frequency warping factor for higher voices (inverse
  *                   linear, e.g. 1.2); none when absent
- *   warp_search     on or off (default): choose the warp per speaker. While
+ *   warp_search     on or off: choose the warp per speaker (default on with
+ *                   a grammar and no warp key, off otherwise). While
  *                   choosing, one decoder per factor of warp_factors decodes
  *                   every answer and the best-fitting path answers; after
  *                   warp_choosing answers (default 3) the factor that fitted
@@ -36,10 +37,10 @@
  *   warp_choosing, warp_recheck  see warp_search
  *   warp_margin     how much better per frame (in the decoder's path score)
  *                   another factor must fit than the first one (default 1)
- *   warp_refuse     chosen (default): the chosen factor's decoder alone says
- *                   whether something is an answer; first: the first
- *                   factor's decoder runs beside it all the time, and what it
- *                   finds empty is empty
+ *   warp_refuse     first (default): the first factor's decoder runs beside
+ *                   the chosen one all the time, and what it finds empty is
+ *                   empty; chosen: the chosen factor's decoder alone says
+ *                   whether something is an answer
  *   filler_probability  with a grammar: an empty path beside the grammar's
  *                   rule and this probability of the model's filler sounds
  *                   ([NOISE], [SPEECH]), so that noise and speech that is no
