@@ -117,6 +117,11 @@ MscInterface::Config MscInterface::configFromSettings()
     // sets them (the library's defaults otherwise).
     login += loginItem("vad_threshold", setting("vadThreshold"));
     login += loginItem("warp", setting("warp"));
+    login += loginItem("warp_search", setting("warpSearch"));
+    login += loginItem("warp_factors", setting("warpFactors"));
+    login += loginItem("warp_choosing", setting("warpChoosing"));
+    login += loginItem("warp_recheck", setting("warpRecheck"));
+    login += loginItem("warp_refuse", setting("warpRefuse"));
     login += loginItem("filler_probability", setting("fillerProbability"));
     login += loginItem("teen_rule", setting("teenRule"));
     login += loginItem("noise_suppression", setting("noiseSuppression"));

@@ -196,6 +196,17 @@ void tst_KestrinMsc::loginRejects_data()
     QTest::newRow("noise-suppression-unknown") << grammarLogin() + ", noise_suppression = max"
                                                << KMSC_ERROR_INVALID_PARAMETER;
     QTest::newRow("carry-mean-maybe") << grammarLogin() + ", carry_mean = maybe" << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("warp-search-maybe") << grammarLogin() + ", warp_search = maybe" << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("warp-factors-bad") << grammarLogin() + ", warp_search = on, warp_factors = 1.0 x"
+                                      << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("warp-factors-none") << grammarLogin() + ", warp_search = on, warp_factors = "
+                                       << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("warp-too-many") << grammarLogin() + ", warp_search = on, warp_factors = 1 1 1 1 1 1 1 1 1"
+                                   << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("warp-refuse-unknown") << grammarLogin() + ", warp_search = on, warp_refuse = all"
+                                         << KMSC_ERROR_INVALID_PARAMETER;
+    QTest::newRow("warp-choosing-zero") << grammarLogin() + ", warp_search = on, warp_choosing = 0"
+                                        << KMSC_ERROR_INVALID_PARAMETER;
     QTest::newRow("filler-probability-text") << grammarLogin() + ", filler_probability = some"
                                              << KMSC_ERROR_INVALID_PARAMETER;
     // Scores are 0 or less: a positive threshold would refuse every answer.

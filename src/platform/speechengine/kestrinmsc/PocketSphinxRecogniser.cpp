@@ -464,4 +464,14 @@ bool PocketSphinxRecogniser::isLikelyAnswer()
     return AnswerConfidence(m_answerThreshold).accepts(words);
 }
 
+bool PocketSphinxRecogniser::pathScorePerFrame(double *score)
+{
+    const int frames = ps_get_n_frames(m_decoder);
+    int32 pathScore = 0;
+    if (frames <= 0 || !ps_get_hyp(m_decoder, &pathScore))
+        return false;
+    *score = static_cast<double>(pathScore) / frames;
+    return true;
+}
+
 } // namespace kestrinmsc

@@ -64,6 +64,7 @@ public:
     std::string finalHypothesis() override;
     void prepareFinal() override;
     bool canEndHere() override;
+    bool pathScorePerFrame(double *score) override;
 
 private:
     // Whether the words of the best path fit the sounds well enough to be

@@ -40,6 +40,14 @@ public:
     virtual bool endUtterance() = 0;
     // The recogniser's final answer for the utterance that ended.
     virtual std::string finalHypothesis() = 0;
+    // The score of the best path of the utterance that ended, per frame of
+    // speech (higher is better; only recognisers of one model compare);
+    // false when it heard no speech or keeps no score.
+    virtual bool pathScorePerFrame(double *score)
+    {
+        (void)score;
+        return false;
+    }
 };
 
 } // namespace kestrinmsc

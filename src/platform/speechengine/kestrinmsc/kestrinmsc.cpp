@@ -8,12 +8,15 @@
 #include "Parameters.h"
 #include "PocketSphinxRecogniser.h"
 #include "RecognitionSession.h"
+#include "WarpChooser.h"
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,10 +30,14 @@ constexpr long kMaxSpeechStartTimeoutMs = 3600000;
 // think. Measured on the benchmark's tuning set (answers with a 1.5 s pause).
 constexpr long kDefaultIncompleteEosMs = 2500;
 
+// Decoders run side by side while a warp factor is chosen: each holds the
+// acoustic model and takes its share of the CPU.
+constexpr std::size_t kMaxWarpFactors = 8;
+
 struct Engine
 {
     std::mutex lock;
-    std::unique_ptr<kestrinmsc::PocketSphinxRecogniser> recogniser;
+    std::unique_ptr<kestrinmsc::Recogniser> recogniser;
     std::unique_ptr<kestrinmsc::RecognitionSession> session;
     // Cleans the audio of every session; what it learnt of the room carries
     // over, as the floor does.
@@ -146,11 +153,71 @@ int kmsc_login(const char *, const char *, const char *parameters)
     if (settings.model.empty() || settings.dictionary.empty()
         || (settings.grammar.empty() && settings.languageModel.empty()))
         return KMSC_ERROR_INVALID_PARAMETER;
+    // The warp chosen per speaker: one decoder per factor while a factor is
+    // being chosen (warp_factors, spaces between them), one after it (two
+    // with warp_refuse=first and a warp chosen). On by default with a
+    // grammar and no fixed warp: on the benchmark's tuning set (40 answers,
+    // espeak-ng voices) pitch +300 cents went from 16 to 17 exact, the
+    // child-in-a-room mix from 17 to 18, an answer 3 s late at vad_eos 2000
+    // from 31 to 32, clean and noisy answers and clips that are no answer
+    // unchanged; on the report set (flite voices) pitch +300 from 27 to 31
+    // of 34, no answer 9 to 8 of 16 giving text, nothing else changed.
+    // Without warp_refuse=first no answer went from 10 to 12 of 16 giving
+    // text on the tuning set. Not measured with a language model, where a
+    // login loading four of them takes over a second: off there.
+    if (keys.has("warp_search") && keys.value("warp_search") != "on" && keys.value("warp_search") != "off")
+        return KMSC_ERROR_INVALID_PARAMETER;
+    const bool warpSearch = keys.has("warp_search") ? keys.value("warp_search") == "on"
+                                                    : !settings.grammar.empty() && settings.warp.empty();
+    std::vector<std::string> warpFactors;
+    kestrinmsc::WarpChooser::Settings choice;
+    if (warpSearch) {
+        std::istringstream list(keys.has("warp_factors") ? keys.value("warp_factors") : "1.0 1.1 1.2 1.3");
+        std::string factor;
+        while (list >> factor) {
+            if (std::strtod(factor.c_str(), &end) <= 0 || *end)
+                return KMSC_ERROR_INVALID_PARAMETER;
+            warpFactors.push_back(factor);
+        }
+        long choosing = choice.choosingUtterances;
+        long recheck = choice.recheckEvery;
+        if (warpFactors.empty() || warpFactors.size() > kMaxWarpFactors
+            || (keys.has("warp_choosing") && !keys.integer("warp_choosing", 1, 100, &choosing))
+            || (keys.has("warp_recheck") && !keys.integer("warp_recheck", 0, 10000, &recheck)))
+            return KMSC_ERROR_INVALID_PARAMETER;
+        if (keys.has("warp_margin")) {
+            choice.firstFactorMargin = std::strtod(keys.value("warp_margin").c_str(), &end);
+            if (*end || choice.firstFactorMargin < 0)
+                return KMSC_ERROR_INVALID_PARAMETER;
+        }
+        if (keys.has("warp_refuse") && keys.value("warp_refuse") != "first" && keys.value("warp_refuse") != "chosen")
+            return KMSC_ERROR_INVALID_PARAMETER;
+        choice.firstDecidesEmpty = keys.value("warp_refuse") != "chosen";
+        choice.choosingUtterances = static_cast<int>(choosing);
+        choice.recheckEvery = static_cast<int>(recheck);
+    }
     try {
-        auto recogniser = std::make_unique<kestrinmsc::PocketSphinxRecogniser>();
-        const int result = recogniser->open(settings);
-        if (result != KMSC_SUCCESS)
-            return result;
+        std::unique_ptr<kestrinmsc::Recogniser> recogniser;
+        if (warpSearch) {
+            std::vector<std::unique_ptr<kestrinmsc::Recogniser>> candidates;
+            for (const std::string &factor : warpFactors) {
+                kestrinmsc::RecogniserSettings warped = settings;
+                // 1.0 is no warping: the decoder's own front end.
+                warped.warp = std::strtod(factor.c_str(), nullptr) == 1.0 ? std::string() : factor;
+                auto candidate = std::make_unique<kestrinmsc::PocketSphinxRecogniser>();
+                const int result = candidate->open(warped);
+                if (result != KMSC_SUCCESS)
+                    return result;
+                candidates.push_back(std::move(candidate));
+            }
+            recogniser = std::make_unique<kestrinmsc::WarpChooser>(std::move(candidates), choice);
+        } else {
+            auto single = std::make_unique<kestrinmsc::PocketSphinxRecogniser>();
+            const int result = single->open(settings);
+            if (result != KMSC_SUCCESS)
+                return result;
+            recogniser = std::move(single);
+        }
         auto suppressor = std::make_unique<kestrinmsc::NoiseSuppressor>(recogniser->sampleRate(), suppression, true);
         if (!suppressor->isValid())
             return KMSC_ERROR_ENGINE_START;

@@ -22,6 +22,25 @@
  *   vad_threshold   the recogniser's voice-activity threshold (default 3)
  *   warp            frequency warping factor for higher voices (inverse
  *                   linear, e.g. 1.2); none when absent
+ *   warp_search     on or off: choose the warp per speaker (default on with
+ *                   a grammar and no warp key, off otherwise). While
+ *                   choosing, one decoder per factor of warp_factors decodes
+ *                   every answer and the best-fitting path answers; after
+ *                   warp_choosing answers (default 3) the factor that fitted
+ *                   best over them decodes alone, and every warp_recheck
+ *                   answers (default 10; 0: always) one answer is decoded
+ *                   with all factors again. The choice is kept until logout.
+ *                   warp is then not used.
+ *   warp_factors    the factors tried, spaces between them (default
+ *                   "1.0 1.1 1.2 1.3", at most 8; each costs a decoder's
+ *                   memory, and its CPU while a factor is chosen)
+ *   warp_choosing, warp_recheck  see warp_search
+ *   warp_margin     how much better per frame (in the decoder's path score)
+ *                   another factor must fit than the first one (default 1)
+ *   warp_refuse     first (default): the first factor's decoder runs beside
+ *                   the chosen one all the time, and what it finds empty is
+ *                   empty; chosen: the chosen factor's decoder alone says
+ *                   whether something is an answer
  *   filler_probability  with a grammar: an empty path beside the grammar's
  *                   rule and this probability of the model's filler sounds
  *                   ([NOISE], [SPEECH]), so that noise and speech that is no
