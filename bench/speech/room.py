@@ -7,7 +7,7 @@ conditions.py, for the library and for PocketSphinx decoding directly.
 Every file is one session of one login, written as fast as it goes (the
 bench's rtf mode); "late" runs at vad_eos 800 and 2000 and counts the
 answers heard exactly, and so does "pause"; "refuse" counts the clips that
-gave any number. ROOM_DIRECT_BEST ("DIRECT_CMN_CARRY=1 DIRECT_WARP=1.3") adds
+gave any text, and of them those that gave a number. ROOM_DIRECT_BEST ("DIRECT_CMN_CARRY=1 DIRECT_WARP=1.3") adds
 a column of direct decoding with those settings (speech_direct.cpp's knobs),
 for a comparison with the decoder at its best for a condition."""
 
@@ -51,8 +51,12 @@ def main():
             if best:
                 sides.append(texts(run([direct, grammar, dictionary, ref_file] + files, best)))
             if condition == "refuse":
-                numbered = lambda ts: sum(1 for t in ts if set(t.split()) & NUMBER_WORDS or t.strip())
-                rows.append((condition,) + tuple(f"{numbered(ts)}/{len(files)} gave text" for ts in sides))
+                # Any text at all, and of it what holds a number (what would be
+                # graded as an answer to a sum; "no", "repeat" are replies).
+                spoke = lambda ts: sum(1 for t in ts if t.strip())
+                numbered = lambda ts: sum(1 for t in ts if set(t.split()) & NUMBER_WORDS)
+                rows.append((condition,) + tuple(f"{spoke(ts)}/{len(files)} gave text, {numbered(ts)} a number"
+                                                 for ts in sides))
                 continue
             exact = lambda ts: sum(1 for r, t in zip(refs, ts) if r.split() == t.split())
             rows.append((condition + suffix,)
