@@ -69,4 +69,12 @@ bool Parameters::integer(const std::string &key, long minimum, long maximum, lon
     return true;
 }
 
+bool Parameters::oneOf(const std::string &key, std::initializer_list<const char *> allowed) const
+{
+    if (!has(key))
+        return true;
+    const std::string text = value(key);
+    return std::any_of(allowed.begin(), allowed.end(), [&](const char *word) { return text == word; });
+}
+
 } // namespace kestrinmsc

@@ -104,7 +104,7 @@ int kmsc_login(const char *, const char *, const char *parameters)
     settings.fillerProbability = keys.has("filler_probability") ? keys.value("filler_probability") : "0.1";
     if (settings.fillerProbability == "0")
         settings.fillerProbability.clear();
-    if (keys.has("teen_rule") && keys.value("teen_rule") != "on" && keys.value("teen_rule") != "off")
+    if (!keys.oneOf("teen_rule", {"on", "off"}))
         return KMSC_ERROR_INVALID_PARAMETER;
     // Off unless asked for: chosen on synthetic answers of espeak-ng voices,
     // it won there (34 exact of 40 with it, 29 without) but lost on the
@@ -122,7 +122,7 @@ int kmsc_login(const char *, const char *, const char *parameters)
     if (keys.has("noise_suppression")
         && !kestrinmsc::NoiseSuppressor::parseLevel(keys.value("noise_suppression"), &suppression))
         return KMSC_ERROR_INVALID_PARAMETER;
-    if (keys.has("carry_mean") && keys.value("carry_mean") != "on" && keys.value("carry_mean") != "off")
+    if (!keys.oneOf("carry_mean", {"on", "off"}))
         return KMSC_ERROR_INVALID_PARAMETER;
     // On unless switched off: on the same tuning set with moderate
     // suppression, every utterance starting from the measured mean gave
@@ -165,7 +165,7 @@ int kmsc_login(const char *, const char *, const char *parameters)
     // Without warp_refuse=first no answer went from 10 to 12 of 16 giving
     // text on the tuning set. Not measured with a language model, where a
     // login loading four of them takes over a second: off there.
-    if (keys.has("warp_search") && keys.value("warp_search") != "on" && keys.value("warp_search") != "off")
+    if (!keys.oneOf("warp_search", {"on", "off"}))
         return KMSC_ERROR_INVALID_PARAMETER;
     const bool warpSearch = keys.has("warp_search") ? keys.value("warp_search") == "on"
                                                     : !settings.grammar.empty() && settings.warp.empty();
@@ -190,7 +190,7 @@ int kmsc_login(const char *, const char *, const char *parameters)
             if (*end || choice.firstFactorMargin < 0)
                 return KMSC_ERROR_INVALID_PARAMETER;
         }
-        if (keys.has("warp_refuse") && keys.value("warp_refuse") != "first" && keys.value("warp_refuse") != "chosen")
+        if (!keys.oneOf("warp_refuse", {"first", "chosen"}))
             return KMSC_ERROR_INVALID_PARAMETER;
         choice.firstDecidesEmpty = keys.value("warp_refuse") != "chosen";
         choice.choosingUtterances = static_cast<int>(choosing);
