@@ -19,11 +19,6 @@ std::size_t WarpChooser::chosen() const
 
 bool WarpChooser::searching() const
 {
-    return nextSearches();
-}
-
-bool WarpChooser::nextSearches() const
-{
     if (m_candidates.size() < 2)
         return false;
     if (m_history.size() < static_cast<std::size_t>(m_settings.choosingUtterances))
@@ -43,7 +38,7 @@ long long WarpChooser::silenceReportDelay() const
 
 bool WarpChooser::startUtterance()
 {
-    m_searching = nextSearches();
+    m_searching = searching();
     m_current = m_chosen;
     for (std::size_t i = 0; i < m_candidates.size(); ++i) {
         if (active(i) && !m_candidates[i]->startUtterance())

@@ -61,7 +61,6 @@ public:
     bool pathScorePerFrame(double *score) override;
 
 private:
-    bool nextSearches() const;
     bool active(std::size_t candidate) const;
 
     std::vector<std::unique_ptr<Recogniser>> m_candidates;
