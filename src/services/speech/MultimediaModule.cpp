@@ -72,20 +72,6 @@ bool MultimediaModule::probeCamera(QObject *parent, const std::function<void(Cam
     return true;
 }
 
-bool MultimediaModule::isLoaded()
-{
-    ModuleState &module = state();
-    QMutexLocker lock(&module.mutex);
-    return module.library != nullptr;
-}
-
-QString MultimediaModule::folder()
-{
-    ModuleState &module = state();
-    QMutexLocker lock(&module.mutex);
-    return module.folder.isEmpty() ? base::Folders::applicationFolder() : module.folder;
-}
-
 void MultimediaModule::setFolder(const QString &folder)
 {
     ModuleState &module = state();

@@ -30,11 +30,8 @@ public:
     // when the module cannot be loaded.
     static bool probeCamera(QObject *parent, const std::function<void(CameraOutcome)> &report, QString *error);
 
-    // Whether this process has loaded the module.
-    static bool isLoaded();
     // The folder the module is looked for in: the application's folder,
     // unless set (tests run from a folder of their own).
-    static QString folder();
     static void setFolder(const QString &folder);
     static QString libraryName();
 };
