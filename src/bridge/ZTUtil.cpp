@@ -27,6 +27,13 @@
 
 namespace bridge {
 
+namespace {
+
+// The dynamic property that marks a root object restart() has retired.
+const char kRetiredRoot[] = "_kestrinRetiredRoot";
+
+} // namespace
+
 ZTUtil::ZTUtil(QObject *parent)
     : QObject(parent)
     , m_files(new files::FileServices(this))
@@ -125,7 +132,7 @@ void ZTUtil::invokeRoot(const char *function, const QVariantList &args, bool wit
     // are for the UI that replaces it (none while the new one fails to load).
     QObject *root = nullptr;
     for (QObject *candidate : m_engine->rootObjects()) {
-        if (!candidate->property(support::kRetiredRoot).toBool()) {
+        if (!candidate->property(kRetiredRoot).toBool()) {
             root = candidate;
             break;
         }
@@ -160,7 +167,7 @@ void ZTUtil::restart()
         if (!m_engine->rootObjects().isEmpty()) {
             invokeRoot("closeWindow", {}, false, Qt::AutoConnection);
             QObject *old = m_engine->rootObjects().constFirst();
-            old->setProperty(support::kRetiredRoot, true);
+            old->setProperty(kRetiredRoot, true);
             old->deleteLater();
         }
         m_engine->clearComponentCache();

@@ -10,8 +10,21 @@
 #include "services/files/XxteaDecoder.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 
 namespace bridge {
+
+namespace {
+
+// The scripts get a file operation's outcome only; its cause goes to the log.
+bool reported(const char *operation, const platform::Status &status)
+{
+    if (!status)
+        qWarning().noquote() << operation << "failed:" << status.errorText();
+    return status.ok();
+}
+
+} // namespace
 
 QString ZTUtil::readString(QString path)
 {
@@ -25,14 +38,14 @@ bool ZTUtil::writeString(QString str, QString path)
     if (!FailureCause::checkText(this, "writeString", "str", str, &m_cause)
         || !FailureCause::checkPath(this, "writeString", "path", path, &m_cause))
         return false;
-    return guarded(false, [&] { return support::reported("writeString", files::FileServices::writeString(str, path)); });
+    return guarded(false, [&] { return reported("writeString", files::FileServices::writeString(str, path)); });
 }
 
 bool ZTUtil::saveImgByBytes(QString base64, QString path)
 {
     if (!FailureCause::checkPath(this, "saveImgByBytes", "path", path, &m_cause))
         return false;
-    return guarded(false, [&] { return support::reported("saveImgByBytes", files::FileServices::saveImgByBytes(base64, path)); });
+    return guarded(false, [&] { return reported("saveImgByBytes", files::FileServices::saveImgByBytes(base64, path)); });
 }
 
 bool ZTUtil::initLog(QString path)
