@@ -69,16 +69,10 @@ use_lm() { cp "$work/minimal.rcc" "$data/ui.rcc"; export KESTRIN_SPEECH_LANGUAGE
 # report <name> <column> <label>: median host and qmlscene values and the
 # median and range of the per-pair ratios.
 report() {
-    paste -d' ' "$work/$1.host" "$work/$1.qml" | awk -v c="$2" -v label="$3" '
-        { h[NR] = $(c); q[NR] = $(c + 2); r[NR] = $(c) / $(c + 2) }
-        function median(a, n,   i, j, t) {
-            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-        }
-        END {
-            n = NR; mh = median(h, n); mq = median(q, n); mr = median(r, n)
-            printf "  %-34s host %8.1f  qmlscene %8.1f  ratio %.2f (range %.2f-%.2f)\n", label, mh, mq, mr, r[1], r[n]
-        }'
+    local mh mq mr lo hi
+    read -r mh _ _ mq _ _ mr lo hi < <(paste -d' ' "$work/$1.host" "$work/$1.qml" |
+        awk -v c="$2" '{ print $(c), $(c + 2) }' | pair_stats)
+    printf "  %-34s host %8.1f  qmlscene %8.1f  ratio %.2f (range %.2f-%.2f)\n" "$3" "$mh" "$mq" "$mr" "$lo" "$hi"
 }
 
 pair_case minimal use_minimal

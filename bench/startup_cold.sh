@@ -40,14 +40,6 @@ for _ in $(seq "$pairs"); do
     q=$(cold qmlscene "$minimal")
     echo "$h $q" >>"$work/pairs"
 done
-awk '
-    { h[NR] = $1; q[NR] = $2; r[NR] = $1 / $2 }
-    function median(a, n,   i, j, t) {
-        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
-    END {
-        n = NR; mh = median(h, n); lo_h = h[1]; hi_h = h[n]; mq = median(q, n); lo_q = q[1]; hi_q = q[n]; mr = median(r, n)
-        printf "cold page cache, %d pairs: console host %.0f ms (%d-%d), qmlscene minimal %.0f ms (%d-%d), ratio %.2f (range %.2f-%.2f)\n",
-            n, mh, lo_h, hi_h, mq, lo_q, hi_q, mr, r[1], r[n]
-    }' "$work/pairs"
+read -r mh lo_h hi_h mq lo_q hi_q mr lo hi < <(pair_stats <"$work/pairs")
+printf "cold page cache, %d pairs: console host %.0f ms (%.0f-%.0f), qmlscene minimal %.0f ms (%.0f-%.0f), ratio %.2f (range %.2f-%.2f)\n" \
+    "$(wc -l <"$work/pairs")" "$mh" "$lo_h" "$hi_h" "$mq" "$lo_q" "$hi_q" "$mr" "$lo" "$hi"

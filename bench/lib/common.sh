@@ -100,3 +100,19 @@ host_env() {
 }
 
 kib_of() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status" 2>/dev/null; }
+
+# pair_stats: reads "host other" lines, one pair of runs each, and prints the
+# median, lowest and highest of the host column, of the other column and of
+# the per-pair ratio host/other: "mh lo_h hi_h mo lo_o hi_o mr lo_r hi_r".
+pair_stats() {
+    awk '
+        { h[NR] = $1; o[NR] = $2; r[NR] = $1 / $2 }
+        function median(a, n,   i, j, t) {
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+        }
+        END {
+            n = NR; mh = median(h, n); mo = median(o, n); mr = median(r, n)
+            printf "%.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f\n", mh, h[1], h[n], mo, o[1], o[n], mr, r[1], r[n]
+        }'
+}
