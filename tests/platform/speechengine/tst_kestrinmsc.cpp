@@ -85,6 +85,7 @@ private slots:
     void silenceHasNoEndOfSpeech();
     void steadyNoiseWaitsForTheAnswer_data();
     void steadyNoiseWaitsForTheAnswer();
+    void noiseFloorCarriesOverToTheNextSession_data();
     void noiseFloorCarriesOverToTheNextSession();
     void speechStartTimeout_data();
     void speechStartTimeout();
@@ -534,19 +535,35 @@ void tst_KestrinMsc::steadyNoiseWaitsForTheAnswer()
              qPrintable(QStringLiteral("ended at %1 s, speech until %2 s").arg(endedAt).arg(spokenUntil)));
 }
 
-void tst_KestrinMsc::noiseFloorCarriesOverToTheNextSession()
+void tst_KestrinMsc::noiseFloorCarriesOverToTheNextSession_data()
 {
+    QTest::addColumn<double>("firstRoomDb");
+    QTest::addColumn<double>("nextRoomDb");
+    QTest::addColumn<double>("answerAt");
     // The first session learns the room; in the next one the child answers
     // at once, over the same noise, and is judged against that floor.
+    QTest::newRow("same-room-answer-at-once") << -50.0 << -50.0 << 0.05;
+    // The next session's room is much louder from its first sample (another
+    // room, the gain turned up): that level is the new floor, not speech,
+    // and the answer after it is heard.
+    QTest::newRow("louder-room") << -65.0 << -42.0 << 1.0;
+}
+
+void tst_KestrinMsc::noiseFloorCarriesOverToTheNextSession()
+{
+    QFETCH(double, firstRoomDb);
+    QFETCH(double, nextRoomDb);
+    QFETCH(double, answerAt);
     m_engine->logout();
     QCOMPARE(m_engine->login(nullptr, nullptr, grammarLogin().constData()), 0);
-    const Outcome quiet = recognise(TestAudio::roomNoise(2.0, -50), 800, 6400);
+    const Outcome quiet = recognise(TestAudio::roomNoise(2.0, firstRoomDb), 800, 6400);
     QCOMPARE(quiet.error, 0);
     QCOMPARE(quiet.endpointAt, -1);
     QCOMPARE(quiet.outcome, KMSC_OUTCOME_NOTHING_HEARD);
     const QByteArray answer = m_audio.speech(QStringLiteral("seventy"), 0.0, 0.0);
     QVERIFY2(!answer.isEmpty(), qPrintable(m_audio.lastError()));
-    const Outcome outcome = recognise(TestAudio::mixed(TestAudio::roomNoise(3.0, -50, 11), answer, 0.05), 800, 640);
+    const Outcome outcome
+        = recognise(TestAudio::mixed(TestAudio::roomNoise(answerAt + 3.0, nextRoomDb, 11), answer, answerAt), 800, 640);
     QCOMPARE(outcome.error, 0);
     QCOMPARE(QString::fromUtf8(outcome.text), QStringLiteral("seventy"));
     QVERIFY(outcome.endpointAt > 0);

@@ -157,6 +157,7 @@ private slots:
     void endOfSpeechCountsFromTheEndOfSpeech_data();
     void endOfSpeechCountsFromTheEndOfSpeech();
     void soundThatIsNoSpeechIsDropped();
+    void louderRoomAfterTheAnswerEndsIt();
     void suppressorCleansTheAudioFirst_data();
     void suppressorCleansTheAudioFirst();
     void recogniserFailures_data();
@@ -281,6 +282,38 @@ void tst_RecognitionSession::soundThatIsNoSpeechIsDropped()
     // Only the knock and the half second before it reached the recogniser,
     // plus the second of quiet after it.
     QVERIFY2(recogniser.heard < 2000 * kSamplesPerMs, qPrintable(QString::number(recogniser.heard)));
+}
+
+void tst_RecognitionSession::louderRoomAfterTheAnswerEndsIt()
+{
+    // Right after the answer the room gets steadily louder (a fan, a
+    // vacuum cleaner next door): a level the gate takes for sound until it
+    // has held long enough to be the new floor. The answer stands, and
+    // that steady stretch is the silence after it.
+    ScriptedRecogniser recogniser;
+    recogniser.partials = {{16000, "yes"}};
+    recogniser.finalText = "yes";
+    RecognitionSession session(recogniser, 2000);
+    QCOMPARE(session.begin(), KMSC_SUCCESS);
+    // Half a second of the quiet room first, for the floor; the answer; then
+    // the fan, quieter than speech and far above that floor.
+    const int quiet = 500 * kSamplesPerMs;
+    const int fanFrom = quiet + 44800;
+    QByteArray pcm = pcmOf(quiet, 0) + pcmOf(8000 * kSamplesPerMs);
+    for (int i = fanFrom; i < pcm.size() / 2; ++i) {
+        const auto value = static_cast<quint16>(static_cast<qint16>((i * 7919) % 2000 - 1000));
+        pcm[2 * i] = char(value & 0xff);
+        pcm[2 * i + 1] = char(value >> 8);
+    }
+    recogniser.speechFrom += quiet;
+    recogniser.speechUntil += quiet;
+    const Run run = drive(session, pcm, 640);
+    QCOMPARE(run.error, KMSC_SUCCESS);
+    QCOMPARE(run.text, QByteArray("yes"));
+    QCOMPARE(recogniser.starts, 1);
+    // It ends once the level has held for vad_eos, not at the closing write.
+    QVERIFY2(run.endpointAt >= fanFrom + 2000 * kSamplesPerMs && run.endpointAt <= fanFrom + 3000 * kSamplesPerMs,
+             qPrintable(QString::number(run.endpointAt)));
 }
 
 void tst_RecognitionSession::suppressorCleansTheAudioFirst_data()

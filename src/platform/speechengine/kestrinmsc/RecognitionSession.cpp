@@ -117,6 +117,8 @@ int RecognitionSession::clean(const short *samples, std::size_t count, bool last
     if (!m_suppressor)
         return decode(samples, count);
     m_cleaned.clear();
+    if (samples)
+        m_onset.hearUnprocessed(samples, count, static_cast<std::size_t>(m_recogniser.sampleRate() * kStepMs / 1000));
     try {
         // A frame the suppressor fails on goes on unchanged: the answer is
         // still worth decoding.
@@ -174,6 +176,14 @@ int RecognitionSession::decode(const short *samples, std::size_t count)
         const int result = recognise(frame, n);
         if (result != KMSC_SUCCESS)
             return result;
+        // The room's new steady level after words were heard: the answer
+        // stands, and the steady stretch counts as the silence after it.
+        if (!m_ended && m_onset.raisedFloor() && !m_onset.retracted() && m_speechSeen
+            && !m_recogniser.partialHypothesis().empty()) {
+            const long long steady = static_cast<long long>(SpeechOnset::kSteadyFrames) * rate * kStepMs / 1000;
+            m_lastLoud = std::min(m_lastLoud, std::max(0LL, m_samples - steady));
+            continue;
+        }
         // What opened the gate was no speech to the recogniser, or the
         // room's new steady level: start over, so that its frames become
         // no part of the answer and do not end the session.

@@ -46,6 +46,8 @@ bool SpeechOnset::frame(const short *samples, std::size_t count)
 {
     const double energy = energyDb(samples, count);
     ++m_frames;
+    m_raised = false;
+    m_retracted = false;
     if (m_learning) {
         m_learnt.push_back(energy);
         m_learntAudio.insert(m_learntAudio.end(), samples, samples + count);
@@ -57,13 +59,25 @@ bool SpeechOnset::frame(const short *samples, std::size_t count)
             std::sort(sorted.begin(), sorted.end());
             const double learnt = std::min(sorted[sorted.size() / 5], kMaxFloorDb);
             // A session that began with speech has learnt from the speaker:
-            // the last session's floor stays.
-            if (!m_floor.known || !m_startedWhileLearning) {
+            // the last session's floor stays. But a level that opened the
+            // gate and held steady all along is the room, louder than last
+            // time (another room, the gain turned up): it becomes the floor,
+            // and what it opened is taken back.
+            const bool steady = spread(m_unprocessed.size() >= m_learnt.size() ? m_unprocessed : m_learnt)
+                < kSteadySpreadDb;
+            const bool roomChanged = m_startedWhileLearning && steady && learnt > m_floor.levelDb;
+            if (!m_floor.known || !m_startedWhileLearning || roomChanged) {
                 m_floor.levelDb = learnt;
                 m_floor.known = true;
                 m_floor.roomTone.swap(m_learntAudio);
             }
             m_learntAudio.clear();
+            if (roomChanged) {
+                m_startedWhileLearning = false;
+                m_raised = true;
+                m_retracted = true;
+                rearm();
+            }
         }
     }
     if (int(m_recent.size()) < kSteadyFrames)
@@ -71,7 +85,6 @@ bool SpeechOnset::frame(const short *samples, std::size_t count)
     else
         m_recent[std::size_t(m_recentAt)] = energy;
     m_recentAt = (m_recentAt + 1) % kSteadyFrames;
-    m_raised = false;
     if (m_floor.known && !m_learning && int(m_recent.size()) == kSteadyFrames) {
         const auto range = std::minmax_element(m_recent.begin(), m_recent.end());
         const double lowest = *range.first;
@@ -98,6 +111,27 @@ bool SpeechOnset::frame(const short *samples, std::size_t count)
             m_startedWhileLearning = true;
     }
     return m_started;
+}
+
+void SpeechOnset::hearUnprocessed(const short *samples, std::size_t count, std::size_t frameSamples)
+{
+    for (std::size_t i = 0; i < count && m_unprocessed.size() < std::size_t(kLearnFrames); ++i) {
+        m_unprocessedSum += double(samples[i]) * double(samples[i]);
+        if (++m_unprocessedCount == frameSamples) {
+            const double mean = m_unprocessedSum / double(frameSamples) / (32768.0 * 32768.0);
+            m_unprocessed.push_back(mean > 0 ? std::max(kSilentDb, 10 * std::log10(mean)) : kSilentDb);
+            m_unprocessedSum = 0;
+            m_unprocessedCount = 0;
+        }
+    }
+}
+
+double SpeechOnset::spread(const std::vector<double> &energies)
+{
+    if (energies.empty())
+        return 0;
+    const auto range = std::minmax_element(energies.begin(), energies.end());
+    return *range.second - *range.first;
 }
 
 void SpeechOnset::rearm()

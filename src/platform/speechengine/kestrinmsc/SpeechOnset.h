@@ -53,6 +53,14 @@ public:
     // Whether the last frame raised the floor to a new steady level: what
     // the gate opened for was the room, not speech.
     bool raisedFloor() const { return m_raised; }
+    // Whether the last frame found that what opened the gate while the floor
+    // was being learnt was a louder room: nothing since was speech.
+    bool retracted() const { return m_retracted; }
+    // The same audio before any noise suppression, in frames of
+    // frameSamples: whether the room held steady while the floor was learnt
+    // is judged on it, since a suppressor still adapting to a louder room
+    // makes its own output swing.
+    void hearUnprocessed(const short *samples, std::size_t count, std::size_t frameSamples);
     // Back to waiting for speech (what opened it was not speech after all).
     void rearm();
 
@@ -60,6 +68,7 @@ public:
 
 private:
     double threshold() const;
+    static double spread(const std::vector<double> &energies);
 
     Floor &m_floor;
     int m_frames = 0;
@@ -67,6 +76,9 @@ private:
     bool m_startedWhileLearning = false;
     std::vector<double> m_learnt;
     std::vector<short> m_learntAudio;
+    std::vector<double> m_unprocessed; // energies of the first frames before suppression
+    double m_unprocessedSum = 0;
+    std::size_t m_unprocessedCount = 0;
     std::vector<bool> m_window;
     std::vector<double> m_recent; // the last kSteadyFrames energies, a ring
     int m_recentAt = 0;
@@ -74,6 +86,7 @@ private:
     bool m_started = false;
     bool m_loud = false;
     bool m_raised = false;
+    bool m_retracted = false;
     int m_quietFrames = 0;
 };
 
