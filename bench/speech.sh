@@ -14,7 +14,7 @@
 #     whole service with PulseAudio (null sink, real-time playback), there
 #     from the end of speech in the audio the service received, with how late
 #     that audio came after it was played.
-#   - rooms and voices: exact answers per condition (noise, pitch, a child in
+#   - rooms and voices: exact answers per condition (noise, noise with the level changing between answers, pitch, a child in
 #     a room, an answer 3 s late over a noise floor, clips that are no
 #     answer, an answer with a 1.5 s pause inside) on a tuning set (espeak-ng voices) and a report set (flite
 #     voices, other sentences), library and direct decoding side by side

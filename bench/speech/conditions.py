@@ -11,6 +11,9 @@ a line) and list.txt (raw files, 16 kHz mono 16-bit), the same bytes on every
 run (fixed seeds; sox -R):
   clean      the answer, 0.5 s before and 2.5 s after
   pink20     pink noise mixed 20 dB under the speech
+  levels     the same, but each answer louder or quieter than the last (-14
+             to +4 dB: children near and far from the microphone), so the
+             room's level changes from one session to the next
   white30    white noise 30 dB under the speech
   pitch300   pitch +300 cents (a higher voice)
   child      +400 cents, 0.9x tempo, small-room reverb, pink noise at 20 dB
@@ -92,7 +95,9 @@ def main():
     else:
         voices, seed = ["flite:kal16", "flite:slt", "flite:rms", "flite:awb"], 11
     rng = random.Random(seed)
-    conditions = ["clean", "pink20", "white30", "pitch300", "child", "late", "refuse", "pause"]
+    conditions = ["clean", "pink20", "levels", "white30", "pitch300", "child", "late", "refuse", "pause"]
+    # Its own draws, so that the other conditions stay as they were.
+    gains = random.Random(seed + 1000)
     for c in conditions:
         os.makedirs(os.path.join(folder, c), exist_ok=True)
     refs = {c: [] for c in conditions}
@@ -120,6 +125,9 @@ def main():
             continue
         put("clean", speech, text)
         put("pink20", with_noise(speech, "pink", 20, seed + i, tmp), text)
+        gain = 10 ** (gains.uniform(-14, 4) / 20)
+        scaled = array.array("h", (max(-32768, min(32767, int(s * gain))) for s in speech))
+        put("levels", with_noise(scaled, "pink", 20, seed + i, tmp), text)
         put("white30", with_noise(speech, "white", 30, seed + i, tmp), text)
         pitched = os.path.join(folder, "pitch.raw")
         subprocess.run(["sox", "-R"] + RAW + [base] + RAW + [pitched, "pitch", "300"], check=True)

@@ -39,7 +39,7 @@ def main():
     label = sys.argv[7] if len(sys.argv) > 7 else ""
     rows = []
     best = dict(kv.split("=", 1) for kv in os.environ.get("ROOM_DIRECT_BEST", "").split())
-    for condition in ["clean", "pink20", "white30", "pitch300", "child", "late", "refuse", "pause"]:
+    for condition in ["clean", "pink20", "levels", "white30", "pitch300", "child", "late", "refuse", "pause"]:
         refs = open(os.path.join(folder, condition, "answers.txt")).read().split("\n")[:-1]
         files = open(os.path.join(folder, condition, "list.txt")).read().split()
         ref_file = os.path.join(folder, condition, "answers.txt")

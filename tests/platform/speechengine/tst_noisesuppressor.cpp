@@ -86,6 +86,7 @@ private slots:
     void raisesTheSignalOverTheNoise();
     void writesOfAnySizeGiveTheSameAudio_data();
     void writesOfAnySizeGiveTheSameAudio();
+    void relearnsALouderRoom();
     void offPassesTheAudioUnchanged();
 };
 
@@ -163,6 +164,41 @@ void tst_NoiseSuppressor::writesOfAnySizeGiveTheSameAudio()
     cut.dropWaiting();
     cut.flush(&out);
     QVERIFY(out.empty());
+}
+
+void tst_NoiseSuppressor::relearnsALouderRoom()
+{
+    if (!NoiseSuppressor::available())
+        QSKIP("built without WebRTC audio processing");
+    // Three seconds of a quiet room, then one 40 dB louder: its first 300 ms
+    // are what the suppressor relearns from, the second after them is what
+    // it then cleans.
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0, 1);
+    auto room = [&](std::size_t count, double level) {
+        std::vector<short> samples(count);
+        for (short &s : samples)
+            s = static_cast<short>(std::lround(noise(random) * level));
+        return samples;
+    };
+    const std::vector<short> quiet = room(3 * kRate, 10);
+    const std::vector<short> tone = room(kRate * 3 / 10, 1000);
+    const std::vector<short> after = room(kRate, 1000);
+    auto noiseAfter = [&](bool relearn) {
+        NoiseSuppressor suppressor(kRate, NoiseSuppressor::Level::Moderate, true);
+        std::vector<short> out = cleaned(suppressor, quiet, 320);
+        if (relearn)
+            suppressor.relearn(tone.data(), tone.size());
+        else
+            out = cleaned(suppressor, tone, 320);
+        out = cleaned(suppressor, after, 320);
+        return energyDb(out, 0, out.size() / 2);
+    };
+    const double following = noiseAfter(false);
+    const double relearnt = noiseAfter(true);
+    const QByteArray figures = QByteArray::number(following, 'f', 1) + " dB following, "
+                               + QByteArray::number(relearnt, 'f', 1) + " dB relearnt";
+    QVERIFY2(relearnt <= following - 6, figures.constData());
 }
 
 void tst_NoiseSuppressor::offPassesTheAudioUnchanged()

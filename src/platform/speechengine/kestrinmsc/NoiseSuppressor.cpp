@@ -52,31 +52,52 @@ NoiseSuppressor::NoiseSuppressor(int sampleRate, Level level, bool highPass)
     , m_highPass(highPass)
     , m_frameSamples(static_cast<std::size_t>(sampleRate / 100))
 {
+    m_processing = create(sampleRate);
+}
+
+std::unique_ptr<NoiseSuppressor::Processing> NoiseSuppressor::create(int sampleRate) const
+{
 #ifdef KESTRINMSC_HAVE_WEBRTC_APM
     if (!isActive() || m_frameSamples == 0 || m_frameSamples > webrtc::AudioFrame::kMaxDataSizeSamples)
-        return;
+        return nullptr;
     auto processing = std::make_unique<Processing>();
     webrtc::Config config;
     processing->apm.reset(webrtc::AudioProcessing::Create(config));
     if (!processing->apm)
-        return;
-    bool ok = processing->apm->high_pass_filter()->Enable(highPass) == webrtc::AudioProcessing::kNoError;
-    if (level != Level::Off) {
+        return nullptr;
+    bool ok = processing->apm->high_pass_filter()->Enable(m_highPass) == webrtc::AudioProcessing::kNoError;
+    if (m_level != Level::Off) {
         static const webrtc::NoiseSuppression::Level levels[] = {
             webrtc::NoiseSuppression::kLow, webrtc::NoiseSuppression::kLow, webrtc::NoiseSuppression::kModerate,
             webrtc::NoiseSuppression::kHigh, webrtc::NoiseSuppression::kVeryHigh};
         webrtc::NoiseSuppression *ns = processing->apm->noise_suppression();
-        ok = ok && ns->set_level(levels[static_cast<int>(level)]) == webrtc::AudioProcessing::kNoError
+        ok = ok && ns->set_level(levels[static_cast<int>(m_level)]) == webrtc::AudioProcessing::kNoError
              && ns->Enable(true) == webrtc::AudioProcessing::kNoError;
     }
     processing->frame.sample_rate_hz_ = sampleRate;
     processing->frame.num_channels_ = 1;
     processing->frame.samples_per_channel_ = m_frameSamples;
     if (ok)
-        m_processing = std::move(processing);
+        return processing;
 #else
     (void)sampleRate;
 #endif
+    return nullptr;
+}
+
+void NoiseSuppressor::relearn(const short *room, std::size_t count)
+{
+    if (!m_processing)
+        return;
+    auto fresh = create(static_cast<int>(m_frameSamples * 100));
+    if (!fresh)
+        return;
+    m_processing = std::move(fresh);
+    std::vector<short> frame(m_frameSamples);
+    for (std::size_t at = 0; at + m_frameSamples <= count; at += m_frameSamples) {
+        std::copy(room + at, room + at + m_frameSamples, frame.begin());
+        processFrame(frame.data());
+    }
 }
 
 NoiseSuppressor::~NoiseSuppressor() = default;

@@ -47,11 +47,18 @@ public:
     // Forgets the samples still waiting for a whole frame (what the
     // suppressor learnt of the room stays).
     void dropWaiting() { m_waiting.clear(); }
+    // Forgets what it learnt of the room and learns it again from `room`,
+    // audio of the room alone as the microphone gave it: for a room much
+    // louder than the last one, which the running estimate follows only
+    // slowly.
+    void relearn(const short *room, std::size_t count);
 
 private:
     bool processFrame(short *frame);
 
     struct Processing;
+    // The audio processing as set up for this level, or null.
+    std::unique_ptr<Processing> create(int sampleRate) const;
     std::unique_ptr<Processing> m_processing;
     Level m_level;
     bool m_highPass;
