@@ -77,6 +77,14 @@ const float kEnglishModelInitialMean[] = {41.00f, -5.29f, -0.12f, 5.09f, 2.48f, 
 const float kMeasuredMean[] = {51.30f, 0.10f, -1.83f, 22.07f, -11.02f, 1.26f, -10.48f,
                                -8.90f, 0.06f, -5.23f, 2.13f, -4.56f, 0.71f};
 constexpr std::size_t kCepstrumLength = sizeof(kMeasuredMean) / sizeof(kMeasuredMean[0]);
+// With carryMean, how much of the mean an utterance ended with goes into the
+// one the next starts from; the rest is what the last one started from. A
+// running mean over the last few utterances, rather than the last one
+// alone, is thrown less by one different voice (a sibling, a clipped shout).
+// Over the benchmark's three sets, voices changing at every answer: 1 (the
+// last utterance alone) 181 / 176 / 135 exact, 0.7 183 / 178 / 139, 0.5
+// 182 / 178 / 141, 0.3 176 / 174 / 139; chosen on the first (tuning) set.
+constexpr float kCarriedMeanWeight = 0.7f;
 
 bool isEnglishModelMean(const std::vector<float> &mean)
 {
@@ -414,8 +422,12 @@ bool PocketSphinxRecogniser::endUtterance()
         return false;
     // The mean moves only with frames the detector took for speech; an
     // utterance that heard none leaves it as it was.
-    if (m_carryMean && ps_get_n_frames(m_decoder) > 0)
-        cmn_live_get(ps_get_feat(m_decoder)->cmn_struct, m_initialMean.data());
+    if (m_carryMean && ps_get_n_frames(m_decoder) > 0) {
+        std::vector<float> ended(m_initialMean.size());
+        cmn_live_get(ps_get_feat(m_decoder)->cmn_struct, ended.data());
+        for (std::size_t i = 0; i < ended.size(); ++i)
+            m_initialMean[i] = kCarriedMeanWeight * ended[i] + (1 - kCarriedMeanWeight) * m_initialMean[i];
+    }
     return true;
 }
 

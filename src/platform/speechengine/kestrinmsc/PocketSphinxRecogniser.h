@@ -31,9 +31,9 @@ struct RecogniserSettings
     // Whether a teen reading close behind the best one is preferred
     // (TeenPreference).
     bool teenRule = false;
-    // Whether an utterance starts from the cepstral mean the last one ended
-    // with (the speaker's voice and the microphone as last heard) instead of
-    // the same starting mean every time.
+    // Whether an utterance starts from the cepstral mean the last ones
+    // ended with (a running mean: the speaker's voice and the microphone as
+    // last heard) instead of the same starting mean every time.
     bool carryMean = false;
     // With a grammar: whether an answer whose worst word scores under
     // answerThreshold (AnswerConfidence) is refused, coming out empty.
@@ -80,8 +80,8 @@ private:
     bool m_teenRule = true;
     bool m_refuseUnlikely = false;
     double m_answerThreshold = 0;
-    // The cepstral mean every utterance starts from; with carryMean, the
-    // one the last utterance that heard speech ended with.
+    // The cepstral mean every utterance starts from; with carryMean, moved
+    // towards the one each utterance that heard speech ended with.
     std::vector<float> m_initialMean;
     bool m_carryMean = false;
 };
