@@ -50,12 +50,13 @@ bool NoiseSuppressor::available()
 NoiseSuppressor::NoiseSuppressor(int sampleRate, Level level, bool highPass)
     : m_level(level)
     , m_highPass(highPass)
+    , m_sampleRate(sampleRate)
     , m_frameSamples(static_cast<std::size_t>(sampleRate / 100))
 {
-    m_processing = create(sampleRate);
+    m_processing = create();
 }
 
-std::unique_ptr<NoiseSuppressor::Processing> NoiseSuppressor::create(int sampleRate) const
+std::unique_ptr<NoiseSuppressor::Processing> NoiseSuppressor::create() const
 {
 #ifdef KESTRINMSC_HAVE_WEBRTC_APM
     if (!isActive() || m_frameSamples == 0 || m_frameSamples > webrtc::AudioFrame::kMaxDataSizeSamples)
@@ -74,13 +75,11 @@ std::unique_ptr<NoiseSuppressor::Processing> NoiseSuppressor::create(int sampleR
         ok = ok && ns->set_level(levels[static_cast<int>(m_level)]) == webrtc::AudioProcessing::kNoError
              && ns->Enable(true) == webrtc::AudioProcessing::kNoError;
     }
-    processing->frame.sample_rate_hz_ = sampleRate;
+    processing->frame.sample_rate_hz_ = m_sampleRate;
     processing->frame.num_channels_ = 1;
     processing->frame.samples_per_channel_ = m_frameSamples;
     if (ok)
         return processing;
-#else
-    (void)sampleRate;
 #endif
     return nullptr;
 }
@@ -89,7 +88,7 @@ void NoiseSuppressor::relearn(const short *room, std::size_t count)
 {
     if (!m_processing)
         return;
-    auto fresh = create(static_cast<int>(m_frameSamples * 100));
+    auto fresh = create();
     if (!fresh)
         return;
     m_processing = std::move(fresh);

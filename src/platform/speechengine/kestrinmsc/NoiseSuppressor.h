@@ -58,10 +58,11 @@ private:
 
     struct Processing;
     // The audio processing as set up for this level, or null.
-    std::unique_ptr<Processing> create(int sampleRate) const;
+    std::unique_ptr<Processing> create() const;
     std::unique_ptr<Processing> m_processing;
     Level m_level;
     bool m_highPass;
+    int m_sampleRate;
     std::size_t m_frameSamples;
     std::vector<short> m_waiting;
 };

@@ -117,14 +117,8 @@ int RecognitionSession::clean(const short *samples, std::size_t count, bool last
     if (!m_suppressor)
         return decode(samples, count);
     m_cleaned.clear();
-    if (samples) {
-        const std::size_t step = static_cast<std::size_t>(m_recogniser.sampleRate() * kStepMs / 1000);
-        const std::size_t learnt = step * SpeechOnset::kLearnFrames;
-        if (m_unprocessedStart.size() < learnt)
-            m_unprocessedStart.insert(m_unprocessedStart.end(), samples,
-                                      samples + std::min(count, learnt - m_unprocessedStart.size()));
-        m_onset.hearUnprocessed(samples, count, step);
-    }
+    if (samples)
+        m_onset.hearUnprocessed(samples, count, static_cast<std::size_t>(m_recogniser.sampleRate() * kStepMs / 1000));
     try {
         // A frame the suppressor fails on goes on unchanged: the answer is
         // still worth decoding.
@@ -198,7 +192,7 @@ int RecognitionSession::decode(const short *samples, std::size_t count)
             // The suppressor still holds the old room's noise and would take
             // long to follow the new one up: it learns it again.
             if (m_onset.retracted() && m_suppressor)
-                m_suppressor->relearn(m_unprocessedStart.data(), m_unprocessedStart.size());
+                m_suppressor->relearn(m_onset.unprocessedStart().data(), m_onset.unprocessedStart().size());
             m_recogniser.endUtterance();
             m_utteranceRunning = false;
             if (!m_recogniser.startUtterance())

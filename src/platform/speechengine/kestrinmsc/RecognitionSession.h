@@ -97,7 +97,6 @@ private:
     bool m_finalPending = false;   // the closing piece (maybe empty) is still to be fetched
     std::string m_fetched;         // the piece last returned by a fetch
     std::vector<short> m_samplesIn;
-    std::vector<short> m_unprocessedStart; // the first samples written, before the suppressor
     std::vector<short> m_cleaned;  // m_samplesIn after the noise suppressor
     unsigned char m_oddByte = 0;
     bool m_hasOddByte = false;

@@ -63,8 +63,7 @@ bool SpeechOnset::frame(const short *samples, std::size_t count)
             // gate and held steady all along is the room, louder than last
             // time (another room, the gain turned up): it becomes the floor,
             // and what it opened is taken back.
-            const bool steady = spread(m_unprocessed.size() >= m_learnt.size() ? m_unprocessed : m_learnt)
-                < kSteadySpreadDb;
+            const bool steady = spread(learntRoomEnergies()) < kSteadySpreadDb;
             const bool roomChanged = m_startedWhileLearning && steady && learnt > m_floor.levelDb;
             if (!m_floor.known || !m_startedWhileLearning || roomChanged) {
                 m_floor.levelDb = learnt;
@@ -115,15 +114,10 @@ bool SpeechOnset::frame(const short *samples, std::size_t count)
 
 void SpeechOnset::hearUnprocessed(const short *samples, std::size_t count, std::size_t frameSamples)
 {
-    for (std::size_t i = 0; i < count && m_unprocessed.size() < std::size_t(kLearnFrames); ++i) {
-        m_unprocessedSum += double(samples[i]) * double(samples[i]);
-        if (++m_unprocessedCount == frameSamples) {
-            const double mean = m_unprocessedSum / double(frameSamples) / (32768.0 * 32768.0);
-            m_unprocessed.push_back(mean > 0 ? std::max(kSilentDb, 10 * std::log10(mean)) : kSilentDb);
-            m_unprocessedSum = 0;
-            m_unprocessedCount = 0;
-        }
-    }
+    m_unprocessedFrame = frameSamples;
+    const std::size_t wanted = frameSamples * std::size_t(kLearnFrames);
+    if (m_unprocessed.size() < wanted)
+        m_unprocessed.insert(m_unprocessed.end(), samples, samples + std::min(count, wanted - m_unprocessed.size()));
 }
 
 double SpeechOnset::spread(const std::vector<double> &energies)
@@ -132,6 +126,19 @@ double SpeechOnset::spread(const std::vector<double> &energies)
         return 0;
     const auto range = std::minmax_element(energies.begin(), energies.end());
     return *range.second - *range.first;
+}
+
+// The learning frames' energies before suppression, when the audio was
+// heard that far; else those of the frames as judged.
+std::vector<double> SpeechOnset::learntRoomEnergies() const
+{
+    const std::size_t frames = m_unprocessedFrame ? m_unprocessed.size() / m_unprocessedFrame : 0;
+    if (frames < m_learnt.size())
+        return m_learnt;
+    std::vector<double> energies;
+    for (std::size_t f = 0; f < m_learnt.size(); ++f)
+        energies.push_back(energyDb(m_unprocessed.data() + f * m_unprocessedFrame, m_unprocessedFrame));
+    return energies;
 }
 
 void SpeechOnset::rearm()

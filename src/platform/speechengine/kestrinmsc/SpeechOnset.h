@@ -61,6 +61,9 @@ public:
     // is judged on it, since a suppressor still adapting to a louder room
     // makes its own output swing.
     void hearUnprocessed(const short *samples, std::size_t count, std::size_t frameSamples);
+    // The first samples heard so, up to the learning's length: the room as
+    // the microphone gave it, for a suppressor to learn it again.
+    const std::vector<short> &unprocessedStart() const { return m_unprocessed; }
     // Back to waiting for speech (what opened it was not speech after all).
     void rearm();
 
@@ -69,6 +72,7 @@ public:
 private:
     double threshold() const;
     static double spread(const std::vector<double> &energies);
+    std::vector<double> learntRoomEnergies() const;
 
     Floor &m_floor;
     int m_frames = 0;
@@ -76,9 +80,8 @@ private:
     bool m_startedWhileLearning = false;
     std::vector<double> m_learnt;
     std::vector<short> m_learntAudio;
-    std::vector<double> m_unprocessed; // energies of the first frames before suppression
-    double m_unprocessedSum = 0;
-    std::size_t m_unprocessedCount = 0;
+    std::vector<short> m_unprocessed; // the learning's audio before suppression
+    std::size_t m_unprocessedFrame = 0;
     std::vector<bool> m_window;
     std::vector<double> m_recent; // the last kSteadyFrames energies, a ring
     int m_recentAt = 0;
