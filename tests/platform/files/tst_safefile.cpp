@@ -1,3 +1,4 @@
+#include "AsUnprivilegedUser.h"
 #include "SmallVolume.h"
 
 #include "platform/files/PrivateFile.h"
@@ -10,7 +11,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,15 +35,6 @@ QStringList namesIn(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
-
-// Files of the calling thread are checked as this user while it lives, so
-// that root (who ignores permissions) meets them like a child's account.
-struct AsUnprivilegedUser
-{
-    AsUnprivilegedUser() : m_switched(::geteuid() == 0) { if (m_switched) ::setfsuid(65534); }
-    ~AsUnprivilegedUser() { if (m_switched) ::setfsuid(0); }
-    bool m_switched;
-};
 
 } // namespace
 

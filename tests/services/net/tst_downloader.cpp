@@ -1,3 +1,4 @@
+#include "AsUnprivilegedUser.h"
 #include "LocalHttpServer.h"
 
 #include "base/Folders.h"
@@ -17,7 +18,6 @@
 #include <limits>
 
 #include <fcntl.h>
-#include <sys/fsuid.h>
 #include <unistd.h>
 
 using net::Downloader;
@@ -85,15 +85,6 @@ struct LogCapture
     }
     static inline QStringList s_lines;
     static inline QtMessageHandler s_previous = nullptr;
-};
-
-// Files of the calling thread are checked as this user while it lives, so
-// that root (who ignores permissions) meets them like a child's account.
-struct AsUnprivilegedUser
-{
-    AsUnprivilegedUser() : m_switched(::geteuid() == 0) { if (m_switched) ::setfsuid(65534); }
-    ~AsUnprivilegedUser() { if (m_switched) ::setfsuid(0); }
-    bool m_switched;
 };
 
 class tst_Downloader : public QObject
